@@ -1,0 +1,67 @@
+#include "foundation/Platform.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Vm::IC {
+
+i64 SystemTimeTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<i64>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+bool LocalCalendarTime(i64 secondsSinceEpoch, std::tm& out) {
+  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  return localtime_r(&t, &out) != nullptr;
+}
+
+u32 CurrentThreadId() {
+  return static_cast<u32>(syscall(SYS_gettid));
+}
+
+std::string WideToUtf8(const std::wstring& wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (wchar_t wc : wide) {
+    u32 c = static_cast<u32>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  std::FILE* f = std::fopen(path.c_str(), mode);
+  if (!f) return nullptr;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
+std::FILE* OpenFile(const std::wstring& path, const wchar_t* mode) {
+  return OpenFile(WideToUtf8(path), WideToUtf8(mode).c_str());
+}
+
+}  // namespace Vm::IC

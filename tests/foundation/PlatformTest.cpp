@@ -1,0 +1,45 @@
+#include "foundation/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace Vm::IC {
+namespace {
+
+TEST(Platform, SystemTicksFollowTheWallClock) {
+  const auto before = std::chrono::system_clock::now().time_since_epoch();
+  const i64 ticks = SystemTimeTicks();
+  const auto after = std::chrono::system_clock::now().time_since_epoch();
+  const i64 lo = std::chrono::duration_cast<std::chrono::microseconds>(before).count() * 10;
+  const i64 hi = std::chrono::duration_cast<std::chrono::microseconds>(after).count() * 10 + 10;
+  EXPECT_GE(ticks, lo - 10);
+  EXPECT_LE(ticks, hi);
+}
+
+TEST(Platform, WideToUtf8EncodesEveryLength) {
+  EXPECT_EQ(WideToUtf8(L"abc"), "abc");
+  EXPECT_EQ(WideToUtf8(std::wstring{0xE9}), "\xC3\xA9");
+  EXPECT_EQ(WideToUtf8(std::wstring{0x20AC}), "\xE2\x82\xAC");
+  EXPECT_EQ(WideToUtf8(std::wstring{0x1F600}), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(WideToUtf8(std::wstring{static_cast<wchar_t>(0xD800)}), "\xEF\xBF\xBD");
+}
+
+TEST(Platform, OpenFileRefusesAFolder) {
+  errno = 0;
+  EXPECT_EQ(OpenFile(std::filesystem::temp_directory_path().string(), "rb"), nullptr);
+  EXPECT_EQ(errno, EISDIR);
+}
+
+TEST(Platform, ThreadIdsDifferBetweenThreads) {
+  const u32 mine = CurrentThreadId();
+  u32 other = mine;
+  std::thread([&] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(mine, other);
+}
+
+}  // namespace
+}  // namespace Vm::IC

@@ -1,0 +1,60 @@
+#pragma once
+// Builds byte images of test inputs in either byte order.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/Types.h"
+
+namespace lumetra::test {
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(bool bigEndian = false) : big_(bigEndian) {}
+
+  bool bigEndian() const { return big_; }
+  u64 size() const { return bytes_.size(); }
+  const std::vector<u8>& bytes() const { return bytes_; }
+  std::vector<u8>& bytes() { return bytes_; }
+
+  ByteWriter& u8v(u8 v) { bytes_.push_back(v); return *this; }
+  ByteWriter& u16v(u16 v) { return put(v, 2); }
+  ByteWriter& u32v(u32 v) { return put(v, 4); }
+  ByteWriter& u64v(u64 v) { return put(v, 8); }
+  ByteWriter& f32v(f32 v) { u32 b; std::memcpy(&b, &v, 4); return put(b, 4); }
+  ByteWriter& text(const std::string& s) {  // no terminating zero
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  ByteWriter& raw(const void* p, u64 n) {
+    const u8* b = static_cast<const u8*>(p);
+    bytes_.insert(bytes_.end(), b, b + n);
+    return *this;
+  }
+  ByteWriter& raw(const std::vector<u8>& v) { return raw(v.data(), v.size()); }
+  ByteWriter& zeros(u64 n) { bytes_.insert(bytes_.end(), n, 0); return *this; }
+  ByteWriter& padTo(u64 n) { if (bytes_.size() < n) zeros(n - bytes_.size()); return *this; }
+  ByteWriter& alignTo(u64 a) { while (bytes_.size() % a) bytes_.push_back(0); return *this; }
+
+  // Overwrites a value already written, for offsets known only later.
+  void patch32(u64 at, u32 v) { write(at, v, 4); }
+  void patch16(u64 at, u16 v) { write(at, v, 2); }
+
+ private:
+  ByteWriter& put(u64 v, int n) {
+    bytes_.resize(bytes_.size() + n);
+    write(bytes_.size() - n, v, n);
+    return *this;
+  }
+  void write(u64 at, u64 v, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int shift = big_ ? 8 * (n - 1 - i) : 8 * i;
+      bytes_.at(at + i) = static_cast<u8>(v >> shift);
+    }
+  }
+
+  bool big_;
+  std::vector<u8> bytes_;
+};
+
+}  // namespace lumetra::test
