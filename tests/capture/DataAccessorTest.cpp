@@ -1,0 +1,149 @@
+#include "capture/DataAccessor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "support/TempFiles.h"
+
+namespace Vm::IC {
+namespace {
+using lumetra::test::TempDir;
+using lumetra::test::WriteTempFile;
+
+std::vector<u8> Bytes(u32 n) {
+  std::vector<u8> v(n);
+  for (u32 i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 7 + 1);
+  return v;
+}
+
+struct OpenFailure {
+  const char* name;
+  std::string path;
+  int errnoValue;
+};
+
+TEST(FileAccessor, OpenFailuresThrowWithValue5AndThePath) {
+  std::filesystem::create_directories(TempDir() / "folder");
+  const std::vector<OpenFailure> cases = {
+      {"missing", (TempDir() / "no-such-file.oxr").string(), ENOENT},
+      {"folder", (TempDir() / "folder").string(), EISDIR},
+  };
+  for (const OpenFailure& c : cases) {
+    try {
+      FileAccessor f(c.path, false);
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), 5) << c.name;
+      const std::string prefix = "Failed to open file (" + c.path + "), errno: " + std::to_string(c.errnoValue);
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(FileAccessor, WidePathOpensUtf8NameAndReportsItOnFailure) {
+  const auto path = WriteTempFile("caf\xC3\xA9.oxr", Bytes(10));
+  FileAccessor f(std::wstring(L"") + (TempDir().wstring() + L"/caf\u00e9.oxr"), false);
+  EXPECT_EQ(f.size, 10u);
+  try {
+    FileAccessor g(TempDir().wstring() + L"/missing\u00e9", false);
+    ADD_FAILURE() << "opened";
+  } catch (const std::system_error& e) {
+    const std::string expected =
+        "Could not open file (wchat_t based path): " + TempDir().string() + "/missing\xC3\xA9, errno: 2";
+    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+  }
+}
+
+TEST(FileAccessor, ReadsAndSeeks) {
+  const auto data = Bytes(64);
+  FileAccessor f(WriteTempFile("reads.bin", data).string(), false);
+  ASSERT_EQ(f.size, 64u);
+  EXPECT_EQ(f.position, 0u);
+  u8 buf[80];
+
+  // Exactly the remaining bytes, then one byte more.
+  ASSERT_TRUE(f.Seek(60));
+  EXPECT_TRUE(f.Read(buf, 4));
+  EXPECT_EQ(f.position, 64u);
+  ASSERT_TRUE(f.Seek(60));
+  EXPECT_FALSE(f.Read(buf, 5));
+  EXPECT_EQ(f.position, 60u);
+
+  // Negative offsets count back from the end.
+  ASSERT_TRUE(f.Seek(-4));
+  EXPECT_EQ(f.position, 60u);
+  ASSERT_TRUE(f.Read(buf, 4));
+  EXPECT_EQ(std::vector<u8>(buf, buf + 4), std::vector<u8>(data.end() - 4, data.end()));
+  EXPECT_FALSE(f.Seek(-65));
+  EXPECT_EQ(f.position, 64u);
+
+  // Positions of 2 GiB and more stay absolute.
+  EXPECT_TRUE(f.Seek(i64{0x80000000}));
+  EXPECT_EQ(f.position, 0x80000000u);
+  EXPECT_FALSE(f.Read(buf, 1));
+
+  ASSERT_TRUE(f.Seek(0));
+  ASSERT_TRUE(f.Read(buf, 64));
+  EXPECT_EQ(std::vector<u8>(buf, buf + 64), data);
+  EXPECT_EQ(f.Reserved(), 0u);
+}
+
+TEST(FileAccessor, EmptyFileOpensAndReadsNothing) {
+  FileAccessor f(WriteTempFile("empty.bin", {}).string(), false);
+  EXPECT_EQ(f.size, 0u);
+  u8 b;
+  EXPECT_FALSE(f.Read(&b, 1));
+  EXPECT_TRUE(f.Read(&b, 0));
+}
+
+TEST(FileAccessor, ModesGuardReadAndWrite) {
+  const auto path = (TempDir() / "written.bin").string();
+  {
+    FileAccessor w(path, true);
+    u8 b[3] = {1, 2, 3};
+    EXPECT_FALSE(w.Read(b, 1));
+    EXPECT_TRUE(w.Write(b, 3));
+    EXPECT_EQ(w.position, 3u);
+    EXPECT_EQ(w.Clone(), nullptr);  // reopening with "wb" would truncate
+  }
+  EXPECT_EQ(lumetra::test::ReadWholeFile(path), (std::vector<u8>{1, 2, 3}));
+  FileAccessor r(path, false);
+  u8 b = 9;
+  EXPECT_FALSE(r.Write(&b, 1));
+  EXPECT_EQ(lumetra::test::ReadWholeFile(path), (std::vector<u8>{1, 2, 3}));
+}
+
+TEST(FileAccessor, CloneReadsIndependently) {
+  const auto data = Bytes(16);
+  FileAccessor f(WriteTempFile("clone.bin", data).string(), false);
+  ASSERT_TRUE(f.Seek(8));
+  std::unique_ptr<DataAccessor> c(f.Clone());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->position, 0u);
+  EXPECT_EQ(c->size, 16u);
+  u8 a[4], b[4];
+  ASSERT_TRUE(c->Read(b, 4));
+  ASSERT_TRUE(f.Read(a, 4));
+  EXPECT_EQ(b[0], data[0]);
+  EXPECT_EQ(a[0], data[8]);
+}
+
+TEST(FileAccessor, FilesOf4GiBAreRefused) {
+  const auto path = (TempDir() / "huge.bin").string();
+  {
+    FileAccessor w(path, true);
+  }
+  if (truncate(path.c_str(), 0x100000000ll) != 0) GTEST_SKIP() << "no sparse files here";
+  EXPECT_THROW(FileAccessor(path, false), std::system_error);
+  ASSERT_EQ(truncate(path.c_str(), 0xFFFFFFFFll), 0);
+  FileAccessor f(path, false);
+  EXPECT_EQ(f.size, 0xFFFFFFFFu);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace Vm::IC
