@@ -1,0 +1,139 @@
+#include "foundation/ImageBuffer.h"
+
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace Vm::IC {
+namespace {
+
+// Largest stride or memory size of one view: offsets inside a view are
+// signed 32-bit.
+constexpr u64 kMaxViewBytes = static_cast<u64>(std::numeric_limits<i32>::max());
+
+// Row bytes rounded up to a multiple of alignment (0: none). For the power of
+// two alignments the kit uses this equals adding alignment - 1 and clearing
+// the low bits.
+u64 AlignedRowBytes(u64 width, u32 format, u32 alignment) {
+  const u64 bytes = width * CImageBuffer::BytesPerPixel(format);
+  if (alignment == 0) return bytes;
+  return (bytes + alignment - 1) / alignment * alignment;
+}
+
+std::ptrdiff_t RowOffset(u32 row, u32 stride) {
+  return static_cast<std::ptrdiff_t>(u64{row} * stride);
+}
+
+}  // namespace
+
+u32 CImageBuffer::BytesPerPixel(u32 format) {
+  switch (format) {
+    case Bayer16: return 2;
+    case Rgb8: return 3;
+    case Rgb16: return 6;
+    case RgbFloat: return 12;
+    case Argb8: return 4;
+    case Grey8: return 1;
+    case Grey16: return 2;
+    case GreyFloat: return 4;
+    case Quad8: return 4;
+    default: return 0;
+  }
+}
+
+u32 CImageBuffer::ChannelCount(u32 format) {
+  switch (format) {
+    case Bayer16: return 4;
+    case Rgb8:
+    case Rgb16:
+    case RgbFloat: return 3;
+    case Argb8: return 4;
+    case Grey8:
+    case Grey16:
+    case GreyFloat: return 1;
+    case Quad8: return 4;
+    default: return 0;
+  }
+}
+
+void CImageBuffer::Attach(u32 width, u32 height, u32 border, u32 format, u32 rowAlignment, u8* memory) {
+  const u64 fullWidth = u64{width} + 2 * u64{border};
+  const u64 fullHeight = u64{height} + 2 * u64{border};
+  const u64 stride = AlignedRowBytes(fullWidth, format, rowAlignment);
+  // fullHeight < 2^34 and stride is checked first, so the product cannot wrap.
+  if (fullWidth > std::numeric_limits<u32>::max() || fullHeight > std::numeric_limits<u32>::max() ||
+      stride > kMaxViewBytes || fullHeight * stride > kMaxViewBytes) {
+    throw kAttachTooLarge;
+  }
+  width_ = static_cast<u32>(fullWidth);
+  height_ = static_cast<u32>(fullHeight);
+  stride_ = static_cast<u32>(stride);
+  memorySize_ = static_cast<u32>(fullHeight * stride);
+  roi_ = ImageRect{border, border, width, height};
+  format_ = format;
+  rowAlignment_ = rowAlignment;
+  data_ = memory;
+  isReference_ = true;
+}
+
+void CImageBuffer::SetReference(u32 width, u32 height, u32 format, u32 stride, u8* data, bool keepRoi) {
+  width_ = width;
+  height_ = height;
+  format_ = format;
+  stride_ = stride;
+  data_ = data;
+  isReference_ = true;
+  if (!keepRoi) ResetRoi();
+}
+
+void CImageBuffer::SetReference2(const CImageBuffer& other, bool takeRoi) {
+  if (!isReference_ && data_ != nullptr) throw kSetReference2Owned;
+  width_ = other.width_;
+  height_ = other.height_;
+  format_ = other.format_;
+  stride_ = other.stride_;
+  data_ = other.data_;
+  isReference_ = true;
+  if (takeRoi) {
+    roi_ = other.roi_;
+  } else {
+    ResetRoi();
+  }
+}
+
+void CImageBuffer::ChangeFormat(u32 format, i32 width, i32 height, i32 stride) {
+  if (width > 0) width_ = static_cast<u32>(width);
+  if (height > 0) height_ = static_cast<u32>(height);
+  if (stride > 0) stride_ = static_cast<u32>(stride);
+  // Computed in 64 bits: a 32-bit product could wrap below memorySize and
+  // accept a format whose rows do not fit.
+  const u64 needed = AlignedRowBytes(width_, format, rowAlignment_) * height_;
+  if (needed <= memorySize_) format_ = format;
+}
+
+u8* CImageBuffer::GetRoiData() const {
+  if (data_ == nullptr) return nullptr;
+  const i64 offset = i64{static_cast<i32>(roi_.top)} * stride_ +
+                     i64{static_cast<i32>(roi_.left)} * GetBytesPerPixel();
+  return data_ + static_cast<std::ptrdiff_t>(offset);
+}
+
+void CImageBuffer::CopyFrom(const CImageBuffer& source) {
+  const u64 rowBytes = u64{source.roi_.width} * source.GetBytesPerPixel();
+  if (rowBytes == 0) return;
+  const u8* from = source.GetRoiData();
+  u8* to = GetRoiData();
+  for (u32 y = 0; y < source.roi_.height; ++y) {
+    // memmove: a filter asked to do nothing may copy a view onto itself.
+    std::memmove(to + RowOffset(y, stride_), from + RowOffset(y, source.stride_), rowBytes);
+  }
+}
+
+void CImageBuffer::FillRoi(u8 value) {
+  const u64 rowBytes = u64{roi_.width} * GetBytesPerPixel();
+  if (rowBytes == 0) return;
+  u8* row = GetRoiData();
+  for (u32 y = 0; y < roi_.height; ++y) std::memset(row + RowOffset(y, stride_), value, rowBytes);
+}
+
+}  // namespace Vm::IC

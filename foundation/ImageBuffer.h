@@ -1,0 +1,136 @@
+#pragma once
+// Two-dimensional pixel view: size, pixel format, row stride and region of
+// interest over memory that its creator carved and keeps owning. Assignment
+// copies the view, so both buffers then see the same pixels.
+#include <string>
+#include <utility>
+
+#include "foundation/Types.h"
+
+namespace Vm::IC {
+
+// Row first: {top, left, width, height}.
+struct ImageRect {
+  u32 top = 0;
+  u32 left = 0;
+  u32 width = 0;
+  u32 height = 0;
+
+  friend bool operator==(const ImageRect&, const ImageRect&) = default;
+};
+
+// Pixel layouts; values outside this list have no size and no channels.
+enum PixelFormat : u32 {
+  Bayer16 = 1,    // one u16 mosaic sample; the four mosaic colours count as channels
+  Rgb8 = 2,       // three u8; the producer decides between RGB and BGR order
+  Rgb16 = 3,      // three u16 R, G, B
+  RgbFloat = 4,   // three f32
+  Argb8 = 5,      // four u8 in memory order 0xFF, R, G, B
+  Grey8 = 12,
+  Grey16 = 13,
+  GreyFloat = 14,
+  Quad8 = 19,     // four u8
+};
+
+class CImageBuffer {
+ public:
+  // Thrown (as a plain text) when a view that owns memory is asked to view other memory.
+  static constexpr const char* kSetReference2Owned =
+      "CImageBuffer::SetReference2: This instance already has an allocated buffer";
+  // Thrown by Attach when the stride or the memory size of the view does not
+  // fit the 32-bit fields (a view spans less than 2 GiB).
+  static constexpr const char* kAttachTooLarge = "CImageBuffer::Attach: Image geometry too large";
+
+  CImageBuffer() = default;
+  // The view never allocates pixel memory, so copying and destroying it
+  // never frees any: copies are views of the same memory.
+  CImageBuffer(const CImageBuffer&) = default;
+  CImageBuffer& operator=(const CImageBuffer&) = default;
+  ~CImageBuffer() = default;
+
+  // Views (width + 2 border) x (height + 2 border) pixels at memory; rows are
+  // padded to a multiple of rowAlignment bytes (0: no padding). The caller
+  // provides at least GetMemorySize() bytes. Throws kAttachTooLarge, leaving
+  // the view as it was, when the geometry cannot be represented.
+  void Attach(u32 width, u32 height, u32 border, u32 format, u32 rowAlignment, u8* memory);
+  // Views external memory; the region becomes the whole extent unless keepRoi.
+  void SetReference(u32 width, u32 height, u32 format, u32 stride, u8* data, bool keepRoi);
+  // Views the memory of other; the region is other's when takeRoi, else the
+  // whole extent.
+  void SetReference2(const CImageBuffer& other, bool takeRoi);
+  // Sizes greater than 0 replace the stored ones; the format changes only
+  // when rows of the new format, at the new width and height, fit in the
+  // attached memory. A refused format keeps the new sizes.
+  void ChangeFormat(u32 format, i32 width, i32 height, i32 stride);
+
+  void ResetRoi() { roi_ = ImageRect{0, 0, width_, height_}; }
+  void SetRoiSize(u32 width, u32 height) {
+    roi_.width = width;
+    roi_.height = height;
+  }
+  // Column first in the arguments.
+  void SetRoi(u32 x, u32 y, u32 width, u32 height) { roi_ = ImageRect{y, x, width, height}; }
+  void SetRoi(const ImageRect& rect) { roi_ = rect; }
+  // Region arithmetic wraps modulo 2^32, so negative amounts grow the region
+  // and a later call with the opposite amount restores it exactly.
+  void OffsetRoi(i32 dx, i32 dy) {
+    roi_.left += static_cast<u32>(dx);
+    roi_.top += static_cast<u32>(dy);
+  }
+  void ShrinkRoi(i32 b) { ShrinkRoi(b, b); }
+  void ShrinkRoi(i32 bx, i32 by) {
+    roi_.left += static_cast<u32>(bx);
+    roi_.top += static_cast<u32>(by);
+    roi_.width -= 2 * static_cast<u32>(bx);
+    roi_.height -= 2 * static_cast<u32>(by);
+  }
+  ImageRect& GetRoi() { return roi_; }
+  const ImageRect& GetRoi() const { return roi_; }
+
+  // Pixels are not part of the view's state: a const view still hands out
+  // writable pointers, like a const pointer to non-const data.
+  u8* GetData() const { return data_; }
+  // First pixel of the region. Region coordinates are read as signed 32-bit
+  // numbers, so a region widened past the extent's origin points before data.
+  u8* GetRoiData() const;
+
+  u32 GetWidth() const { return width_; }
+  u32 GetHeight() const { return height_; }
+  u32 GetFormat() const { return format_; }
+  u32 GetStride() const { return stride_; }
+  u32 GetMemorySize() const { return memorySize_; }
+  u32 GetRowAlignment() const { return rowAlignment_; }
+  bool IsReference() const { return isReference_; }
+  u32 GetRoiX() const { return roi_.left; }
+  u32 GetRoiY() const { return roi_.top; }
+  u32 GetRoiWidth() const { return roi_.width; }
+  u32 GetRoiHeight() const { return roi_.height; }
+  u32 GetBytesPerPixel() const { return BytesPerPixel(format_); }
+
+  const std::string& GetName() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
+
+  // 0 for a value that is not a known format.
+  static u32 BytesPerPixel(u32 format);
+  static u32 ChannelCount(u32 format);
+
+  // Copies source's region row by row to the start of this region; the
+  // caller makes this region at least as large as the source's.
+  void CopyFrom(const CImageBuffer& source);
+  // Sets every byte of the region to value.
+  void FillRoi(u8 value);
+
+ private:
+  bool isReference_ = false;
+  u32 width_ = 0;
+  u32 height_ = 0;
+  ImageRect roi_{};
+  u32 format_ = 0;
+  u32 rowAlignment_ = 0;
+  u32 stride_ = 0;
+  u8* data_ = nullptr;
+  u32 memorySize_ = 0;
+  std::string name_ = "N/A";
+};
+
+}  // namespace Vm::IC
