@@ -1,10 +1,12 @@
 #include "foundation/Platform.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace Vm::IC {
 
@@ -21,6 +23,24 @@ bool LocalCalendarTime(i64 secondsSinceEpoch, std::tm& out) {
 
 u32 CurrentThreadId() {
   return static_cast<u32>(syscall(SYS_gettid));
+}
+
+u32 AvailableCpuCount() {
+  // The mask must be large enough for every CPU the kernel knows, so grow it
+  // until the call stops failing with EINVAL.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const bool tooSmall = rc != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) return static_cast<u32>(count);
+    if (!tooSmall) break;
+  }
+  return std::thread::hardware_concurrency();
 }
 
 std::string WideToUtf8(const std::wstring& wide) {

@@ -20,6 +20,10 @@ bool LocalCalendarTime(i64 secondsSinceEpoch, std::tm& out);
 // Numeric identifier of the calling thread as the operating system knows it.
 u32 CurrentThreadId();
 
+// Number of CPUs the process may run on (its affinity mask), else the number
+// of hardware threads the runtime reports; 0 when neither can tell.
+u32 AvailableCpuCount();
+
 // Thread-safe one-time initialisation.
 using OnceFlag = std::once_flag;
 template <class F>

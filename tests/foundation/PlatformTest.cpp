@@ -1,6 +1,7 @@
 #include "foundation/Platform.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,24 @@ TEST(Platform, ThreadIdsDifferBetweenThreads) {
   u32 other = mine;
   std::thread([&] { other = CurrentThreadId(); }).join();
   EXPECT_NE(mine, other);
+}
+
+TEST(Platform, CpuCountFollowsTheAffinityMask) {
+  EXPECT_GE(AvailableCpuCount(), 1u);
+  // The mask is per thread: a thread bound to one CPU may run on one.
+  u32 bound = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    bound = AvailableCpuCount();
+  }).join();
+  EXPECT_EQ(bound, 1u);
 }
 
 }  // namespace

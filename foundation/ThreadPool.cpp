@@ -1,0 +1,102 @@
+#include "foundation/ThreadPool.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace Vm::IC {
+
+ThreadPoolThread::ThreadPoolThread(std::string name, u32 index)
+    : OsThread(name), start(name + "Start", false), done(name + "Done", true), index(index) {
+  // Started last: the class is final, so the thread runs this Run on a
+  // completely built worker.
+  Start();
+}
+
+void ThreadPoolThread::Run() {
+  while (!exit.load()) {
+    start.Wait(-1);
+    if (!exit.load() && job) {
+      job();
+      // Captured state is released before the caller learns the job is done.
+      job = nullptr;
+    }
+    done.Set(true);
+  }
+}
+
+ThreadPool::ThreadPool(const std::string& name, u32 count) {
+  if (count == 0) count = HardwareConcurrency();
+  if (count == 0) count = 1;
+  threadCount_ = count;
+  std::printf(kBanner, static_cast<int>(count));
+  threads_.reserve(count);
+  try {
+    for (u32 i = 0; i < count; ++i) {
+      threads_.push_back(std::make_unique<ThreadPoolThread>(name + std::to_string(i), i));
+    }
+  } catch (...) {
+    // The workers already running must be joined before they are destroyed.
+    StopWorkers();
+    throw;
+  }
+}
+
+ThreadPool::~ThreadPool() { StopWorkers(); }
+
+void ThreadPool::StopWorkers() {
+  for (std::unique_ptr<ThreadPoolThread>& worker : threads_) {
+    worker->exit.store(true);
+    worker->start.Set(false);
+    worker->done.Set(true);
+    worker->Join();
+    worker.reset();
+  }
+  threads_.clear();
+}
+
+void ThreadPool::AddTask(Task task) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tasks_.push_back(std::move(task));
+}
+
+void ThreadPool::Run() {
+  bool acted = true;
+  while (acted) {
+    acted = false;
+    for (u32 i = 0; i < threadCount_; ++i) {
+      ThreadPoolThread& worker = *threads_[i];
+      if (!worker.done.Value()) {
+        worker.done.Wait(-1);
+        acted = true;
+        continue;
+      }
+      Task task;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (tasks_.empty()) continue;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      // Dispatched outside the pool's lock, so no two locks are ever held.
+      SetupThread(i, std::move(task));
+      acted = true;
+    }
+  }
+}
+
+void ThreadPool::SetupThread(u32 index, Task task) {
+  if (index >= threadCount_) {
+    std::printf(kIllegalIndex, index, threadCount_);
+    return;
+  }
+  ThreadPoolThread& worker = *threads_[index];
+  if (!worker.done.Value()) {
+    std::fputs(kThreadInUse, stdout);
+    return;
+  }
+  worker.done.Reset(false);
+  worker.job = std::move(task);
+  worker.start.Set(true);
+}
+
+}  // namespace Vm::IC

@@ -1,0 +1,72 @@
+#pragma once
+// Fixed pool of worker threads. A user asks GetThreadCount, queues about one
+// task per share with AddTask and calls Run, which hands the tasks to idle
+// workers in queue order and returns when all of them have finished. Tasks of
+// one batch must be independent, write disjoint data and must not throw.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/OsThread.h"
+#include "foundation/Types.h"
+
+namespace Vm::IC {
+
+// One worker: runs its job each time start is set, then sets done. done's
+// value is true while the worker is idle.
+class ThreadPoolThread final : public OsThread {
+ public:
+  // Starts the thread; throws std::system_error when it cannot be created.
+  ThreadPoolThread(std::string name, u32 index);
+
+  void Run() override;
+
+  std::function<void()> job;
+  OsEvent start;
+  OsEvent done;
+  const u32 index;
+  std::atomic<bool> exit{false};
+};
+
+class ThreadPool {
+ public:
+  using Task = std::function<void()>;
+
+  static constexpr const char* kBanner = "ThreadPool is using %d threads\n";
+  static constexpr const char* kIllegalIndex = "Illegal thread index: %u > %u  - skip it\n";
+  static constexpr const char* kThreadInUse = "Cannot setup function while thread is in use\n";
+
+  // count 0 takes HardwareConcurrency, and 1 when that is 0. Worker i is
+  // named name followed by i in decimal.
+  ThreadPool(const std::string& name, u32 count);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Stops and joins every worker; tasks still queued are discarded.
+  ~ThreadPool();
+
+  u32 GetThreadCount() const { return threadCount_; }
+  const std::string& GetThreadName(u32 index) const { return threads_.at(index)->Name(); }
+
+  // Queues a task; nothing runs before Run.
+  void AddTask(Task task);
+  // Runs every queued task and returns when all have finished and every
+  // worker is idle. One caller at a time.
+  void Run();
+  // Hands one task to one idle worker; an illegal index or a busy worker
+  // prints a message and drops the task.
+  void SetupThread(u32 index, Task task);
+
+ private:
+  void StopWorkers();
+
+  std::deque<Task> tasks_;
+  std::vector<std::unique_ptr<ThreadPoolThread>> threads_;
+  u32 threadCount_ = 0;
+  std::mutex lock_;
+};
+
+}  // namespace Vm::IC
