@@ -199,4 +199,15 @@ inline void ApplyColorBalance(int count, const PreparedColorBalance& cb, f32* ro
   for (int i = 0; i < count; ++i, row += 3) ColorBalancePixel(row[0], row[1], row[2], cb);
 }
 
+// Vector twins of the row steps above, dispatched at run time to the best
+// instruction set of the processor; they give bit for bit what the scalar
+// loops give, and are what the colour-management rows call.
+namespace simd {
+void ApplySaturationDecrease(int count, f32 k, f32* row);
+void ApplySaturationIncrease(int count, f32 k, f32* row);
+void ApplyContrast(int count, f32 c, f32* row);
+void ApplyBrightness(int count, f32 k, f32* row);
+void ApplyColorBalance(int count, const PreparedColorBalance& cb, f32* row);
+}  // namespace simd
+
 }  // namespace Vm::IC
