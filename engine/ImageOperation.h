@@ -1,0 +1,63 @@
+#pragma once
+// The base of every image operation of the chain. An operation runs as
+// horizontal bands on the pool; ProcessBand cuts a band into tiles of the
+// operation's tile size and calls ProcessTile on each.
+#include <functional>
+#include <string>
+
+#include "engine/ProcessingSettings.h"
+#include "engine/RawFrame.h"
+#include "foundation/ImageBuffer.h"
+#include "foundation/Types.h"
+
+namespace Vm::IC {
+
+// Debug callback for intermediate images; the default does nothing and
+// returns -1.
+using DebugImageHook = std::function<int(CImageBuffer&, const char*)>;
+DebugImageHook DefaultDebugImageHook();
+
+// Everything a band needs of its own. The settings are read-only during bands.
+struct BandContext {
+  const CProcessingSettings* settings = nullptr;
+  // top/left: position of the current tile's first pixel in the operation's
+  // rectangle frame; width/height: the operation's rectangle size.
+  ImageRect* origin = nullptr;
+  u8* scratch = nullptr;
+  RgbHistogram* histogram = nullptr;
+  u64 scratchSize = 0;
+  CImageBuffer mask;  // the band's rows of the mask (no data when there is none)
+  CImageBuffer aux;   // the whole auxiliary image (no data when there is none)
+};
+
+class CImageOperationBase {
+ public:
+  CImageOperationBase();
+  virtual ~CImageOperationBase();
+
+  virtual void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) = 0;
+  virtual void ProcessBand(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx);
+  virtual const char* GetName() const = 0;
+  // True for an operation that writes only the mask and leaves the image.
+  virtual bool IsPassThrough() const { return false; }
+  // The output rectangle grown by the border on every side.
+  virtual ImageRect GetInputRect(const ImageRect& output) const;
+  // Pixels read beyond the tile on each side.
+  virtual void GetBorder(u32& horizontal, u32& vertical) const {
+    horizontal = 0;
+    vertical = 0;
+  }
+  // Only width and height count; a value below 1 means the whole band.
+  virtual ImageRect GetTileSize() const { return ImageRect{0, 0, 64, 64}; }
+  virtual PixelFormat GetOutputFormat() const = 0;
+  // Called once per run, on the calling thread, before the bands.
+  virtual void Prepare(const CProcessingSettings&) {}
+
+  void SetHook(const DebugImageHook& hook) { hook_ = hook; }
+  const DebugImageHook& GetHook() const { return hook_; }
+
+ private:
+  DebugImageHook hook_;
+};
+
+}  // namespace Vm::IC

@@ -1,0 +1,133 @@
+#include "engine/ImageOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/ProcessingSettings.h"
+#include "engine/RawFrame.h"
+
+namespace Vm::IC {
+namespace {
+
+// Records each tile it is given and stamps the destination with its index.
+class RecordingOp : public CImageOperationBase {
+ public:
+  RecordingOp(u32 tw, u32 th, u32 bx, u32 by) : tw_(tw), th_(th), bx_(bx), by_(by) {}
+  struct Call {
+    ImageRect src, dst;
+    u32 originTop, originLeft;
+  };
+  void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override {
+    calls.push_back({src.GetRoi(), dst.GetRoi(), ctx.origin->top, ctx.origin->left});
+    const u8 stamp = static_cast<u8>(calls.size());
+    for (u32 y = 0; y < dst.GetRoiHeight(); ++y)
+      for (u32 x = 0; x < dst.GetRoiWidth(); ++x) dst.GetRoiData()[y * dst.GetStride() + x] = stamp;
+  }
+  const char* GetName() const override { return "Recording"; }
+  ImageRect GetTileSize() const override { return {0, 0, tw_, th_}; }
+  void GetBorder(u32& h, u32& v) const override {
+    h = bx_;
+    v = by_;
+  }
+  PixelFormat GetOutputFormat() const override { return Grey8; }
+  std::vector<Call> calls;
+
+ private:
+  u32 tw_, th_, bx_, by_;
+};
+
+TEST(ImageOperation, BandIsCutIntoTilesCoveringEveryPixelOnce) {
+  struct Case {
+    u32 tw, th, expectedTiles;
+  };
+  for (const Case c : {Case{64, 64, 4}, Case{0, 0, 1}, Case{40, 0, 3}, Case{0, 8, 13}, Case{200, 200, 1}}) {
+    std::vector<u8> srcMem(200 * 120), dstMem(100 * 100, 0);
+    CImageBuffer src, dst;
+    src.Attach(180, 100, 10, Grey8, 0, srcMem.data());
+    dst.Attach(100, 100, 0, Grey8, 0, dstMem.data());
+    src.SetRoi(ImageRect{7, 9, 100, 100});  // the source region sits elsewhere in its buffer
+    ImageRect origin{500, 300, 100, 100};
+    BandContext ctx;
+    ctx.origin = &origin;
+    RecordingOp op(c.tw, c.th, 0, 0);
+    op.ProcessBand(src, dst, ctx);
+    EXPECT_EQ(op.calls.size(), c.expectedTiles) << c.tw << "x" << c.th;
+    // Every destination pixel written exactly by one tile; origins follow the tiles.
+    for (u8 v : dstMem) EXPECT_NE(v, 0);
+    for (const auto& call : op.calls) {
+      EXPECT_EQ(call.src.width, call.dst.width);
+      EXPECT_EQ(call.src.height, call.dst.height);
+      EXPECT_EQ(call.src.top - call.dst.top, 7u);
+      EXPECT_EQ(call.src.left - call.dst.left, 9u);
+      EXPECT_EQ(call.originTop, 500 + call.dst.top);
+      EXPECT_EQ(call.originLeft, 300 + call.dst.left);
+    }
+    EXPECT_EQ(origin.top, 500u);  // restored
+    EXPECT_EQ(origin.left, 300u);
+  }
+}
+
+TEST(ImageOperation, EmptyBandDoesNothing) {
+  std::vector<u8> mem(64);
+  CImageBuffer src, dst;
+  src.Attach(8, 8, 0, Grey8, 0, mem.data());
+  dst = src;
+  src.SetRoiSize(8, 0);
+  ImageRect origin{};
+  BandContext ctx;
+  ctx.origin = &origin;
+  RecordingOp op(64, 64, 0, 0);
+  op.ProcessBand(src, dst, ctx);
+  EXPECT_TRUE(op.calls.empty());
+}
+
+TEST(ImageOperation, InputRectGrowsByTheBorder) {
+  RecordingOp op(64, 64, 6, 3);
+  EXPECT_EQ(op.GetInputRect(ImageRect{10, 20, 100, 50}), (ImageRect{7, 14, 112, 56}));
+  CImageBuffer img;
+  EXPECT_EQ(op.GetHook()(img, "x"), -1);
+}
+
+TEST(ProcessingSettings, DefaultsOfANewRecord) {
+  CProcessingSettings s;
+  EXPECT_EQ(s.scale, 1.0f);
+  EXPECT_EQ(s.outputRect, (ImageRect{0, 0, 11608, 8708}));
+  EXPECT_EQ(s.processingRect, (ImageRect{0, 0, 11608, 8708}));
+  EXPECT_EQ(s.histogramTap, 7);
+  EXPECT_EQ(s.baseCurve.size(), 10u);
+  EXPECT_EQ(s.colorMatrix, (std::vector<f32>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(s.noiseModelA, 5.0f);
+  EXPECT_FALSE(s.baseLut.active);
+}
+
+TEST(CurveLut, LookupTakesTheNearestLowerEntryOfTheClampedInput) {
+  CurveLut lut;
+  for (int i = 0; i < 2048; ++i) lut.table.push_back(static_cast<f32>(i));
+  lut.lastIndex = 2047;
+  lut.active = true;
+  EXPECT_EQ(lut.Lookup(0.5f), 1023.0f);
+  EXPECT_EQ(lut.Lookup(-3.0f), 0.0f);
+  EXPECT_EQ(lut.Lookup(7.0f), 2047.0f);
+  EXPECT_EQ(lut.Lookup(std::numeric_limits<f32>::quiet_NaN()), 0.0f);
+  CurveLut empty;
+  EXPECT_EQ(empty.Lookup(0.25f), 0.25f);
+}
+
+TEST(RgbHistogram, ArraysAreCreatedZeroedAndCleared) {
+  RgbHistogram h(512, false, true);
+  ASSERT_NE(h.red(), nullptr);
+  ASSERT_NE(h.green(), nullptr);
+  ASSERT_NE(h.blue(), nullptr);
+  EXPECT_EQ(h.third(), nullptr);
+  ASSERT_NE(h.fifth(), nullptr);
+  EXPECT_EQ(h.red()[511], 0u);
+  h.red()[3] = 7;
+  h.fifth()[511] = 2;
+  h.Clear();
+  EXPECT_EQ(h.red()[3], 0u);
+  EXPECT_EQ(h.fifth()[511], 0u);
+}
+
+}  // namespace
+}  // namespace Vm::IC
