@@ -29,6 +29,12 @@ struct CurveLut {
   bool active = false;
   f32 lastIndex = 0;
 
+  // Fills 2^bits entries from the spline through points, entry i taken at
+  // (i x 2^(16 - bits)) / 65535 and clamped to [0, 1]. No points leave the
+  // table inactive; so do points the spline refuses (repeated or non-finite
+  // positions) and bits outside 1..16, which return false.
+  bool Build(const CurvePoints& points, u32 bits);
+
   // The nearest lower entry for x clamped to [0, 1] (NaN counts as 0); no
   // interpolation. A table never built passes x through.
   f32 Lookup(f32 x) const {

@@ -131,3 +131,40 @@ TEST(RgbHistogram, ArraysAreCreatedZeroedAndCleared) {
 
 }  // namespace
 }  // namespace Vm::IC
+
+namespace Vm::IC {
+namespace {
+
+TEST(CurveLut, BuildSamplesTheSplineOnTheSixteenBitGrid) {
+  CurveLut lut;
+  ASSERT_TRUE(lut.Build({{0, 0}, {1, 1}}, 11));
+  ASSERT_TRUE(lut.active);
+  ASSERT_EQ(lut.table.size(), 2048u);
+  EXPECT_EQ(lut.lastIndex, 2047.0f);
+  EXPECT_EQ(lut.table[0], 0.0f);
+  EXPECT_FLOAT_EQ(lut.table[2047], 65504.0f / 65535.0f);
+  EXPECT_EQ(lut.Lookup(0.5f), lut.table[1023]);
+
+  // The base curve at 14 bits stays within [0, 1] and rises.
+  CurveLut base;
+  ASSERT_TRUE(base.Build(DefaultBaseCurve(), 14));
+  ASSERT_EQ(base.table.size(), 16384u);
+  for (size_t i = 1; i < base.table.size(); ++i) ASSERT_GE(base.table[i], base.table[i - 1]) << i;
+  EXPECT_GE(base.table.front(), 0.0f);
+  EXPECT_LE(base.table.back(), 1.0f);
+}
+
+TEST(CurveLut, EmptyOrRefusedPointsLeaveTheTableInactive) {
+  CurveLut lut;
+  EXPECT_TRUE(lut.Build({}, 11));
+  EXPECT_FALSE(lut.active);
+  EXPECT_FALSE(lut.Build({{0.5, 0}, {0.5, 1}}, 11));  // two points at one position
+  EXPECT_FALSE(lut.active);
+  EXPECT_FALSE(lut.Build({{0, 0}, {std::numeric_limits<f64>::quiet_NaN(), 1}}, 11));
+  EXPECT_FALSE(lut.Build({{0, 0}, {1, 1}}, 17));
+  EXPECT_FALSE(lut.active);
+  EXPECT_TRUE(lut.table.empty());
+}
+
+}  // namespace
+}  // namespace Vm::IC
