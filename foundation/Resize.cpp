@@ -145,30 +145,85 @@ AreaColumn AreaColumnAt(i64 j, i64 s, i64 o) {
   return {first, std::max(end - 1, first), static_cast<u32>(wFirst), static_cast<u32>(wLast)};
 }
 
-// One source row reduced across into out (outW pixels).
-void AreaHorizontalRow(const u16* row, i64 srcW, u16* out, i64 outW, i64 s, i64 o, u32 norm) {
-  for (i64 j = 0; j < outW; ++j) {
-    const AreaColumn col = AreaColumnAt(j, s, o);
-    u64 sum[3] = {0, 0, 0};
-    if (col.first >= 0 && col.last < srcW) {
-      const u16* p = row + col.first * 3;
-      for (int ch = 0; ch < 3; ++ch) sum[ch] = u64{p[ch]} * col.wFirst;
-      if (col.last > col.first) {
-        for (i64 k = 1; k < col.last - col.first; ++k) {
-          for (int ch = 0; ch < 3; ++ch) sum[ch] += u64{p[k * 3 + ch]} * 1024;
-        }
-        const u16* q = row + col.last * 3;
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += u64{q[ch]} * col.wLast;
-      }
-    } else {
-      // Footprint reaching past the row: positions outside take the edge pixel.
-      const auto at = [&](i64 k) { return row + std::clamp<i64>(k, 0, srcW - 1) * 3; };
-      for (i64 k = col.first; k <= col.last; ++k) {
-        const u64 wt = k == col.first ? col.wFirst : k == col.last ? col.wLast : 1024;
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += u64{at(k)[ch]} * wt;
-      }
+// One output pixel of the horizontal pass, any footprint: positions outside
+// the row take the edge pixel.
+void AreaHorizontalPixel(const u16* row, i64 srcW, const AreaColumn& col, u32 norm, u16* out) {
+  u64 sum[3] = {0, 0, 0};
+  for (i64 k = col.first; k <= col.last; ++k) {
+    const u64 w = k == col.first ? col.wFirst : k == col.last ? col.wLast : 1024;
+    const u16* p = row + std::clamp<i64>(k, 0, srcW - 1) * 3;
+    for (int ch = 0; ch < 3; ++ch) sum[ch] += u64{p[ch]} * w;
+  }
+  for (int ch = 0; ch < 3; ++ch) out[ch] = AreaValue(sum[ch], norm);
+}
+
+// The horizontal pass row by row: each row is reduced into the destination's
+// first row, which then overwrites the beginning of the source row.
+void AreaHorizontalByRows(const CImageBuffer& src, const CImageBuffer& dst, i64 interW, i64 s, i64 o, u32 norm) {
+  const i64 srcW = RoiW(src);
+  const i64 dstW = RoiW(dst);
+  u16* temp = Row<u16>(dst, 0);
+  for (i64 y = 0; y < RoiH(src); ++y) {
+    u16* row = Row<u16>(src, y);
+    for (i64 j = 0; j < dstW; ++j) AreaHorizontalPixel(row, srcW, AreaColumnAt(j, s, o), norm, temp + j * 3);
+    std::memcpy(row, temp, static_cast<size_t>(interW * 6));
+  }
+}
+
+// The taps of one block of output columns: the first source pixel and
+// kMaxAreaTaps weights from it on, 0 past the footprint.
+struct AreaTapBlock {
+  i32 first[kAreaBlock];
+  u16 weights[kMaxAreaTaps * kAreaBlock];
+};
+
+template <int K>
+void AreaTapsSpan(const u16* row, const i32* first, const u16* weights, i64 count, u32 norm, u16* out) {
+  for (i64 j = 0; j < count; ++j) {
+    const u16* p = row + i64{first[j]} * 3;
+    u32 s0 = 0, s1 = 0, s2 = 0;
+    for (int k = 0; k < K; ++k) {
+      const u32 w = weights[k * kAreaBlock + j];
+      s0 += u32{p[3 * k]} * w;
+      s1 += u32{p[3 * k + 1]} * w;
+      s2 += u32{p[3 * k + 2]} * w;
     }
-    for (int ch = 0; ch < 3; ++ch) out[j * 3 + ch] = AreaValue(sum[ch], norm);
+    out[3 * j] = AreaValue(s0, norm);
+    out[3 * j + 1] = AreaValue(s1, norm);
+    out[3 * j + 2] = AreaValue(s2, norm);
+  }
+}
+
+// The horizontal pass in blocks of output columns, each block over all rows,
+// with its taps worked out once. Block b overwrites source columns below its
+// end, which no later block reads, as long as column j reads from column j
+// on (offset >= 0) and the destination is no wider than the source.
+void AreaHorizontalByBlocks(const ResizeKernels& kernels, const CImageBuffer& src, const CImageBuffer& dst,
+                            i32 taps, i64 s, i64 o, u32 norm) {
+  const i64 srcW = RoiW(src);
+  const i64 dstW = RoiW(dst);
+  AreaTapBlock block;
+  u16 out[kAreaBlock * 3];
+  for (i64 j0 = 0; j0 < dstW; j0 += kAreaBlock) {
+    const i64 n = std::min(kAreaBlock, dstW - j0);
+    // Columns whose taps stay inside the row come first (first only grows).
+    i64 inside = 0;
+    for (i64 j = 0; j < n; ++j) {
+      const AreaColumn col = AreaColumnAt(j0 + j, s, o);
+      const i64 count = col.last - col.first + 1;
+      block.first[j] = static_cast<i32>(col.first);
+      for (i32 k = 0; k < taps; ++k) {
+        const u32 w = k == 0 ? col.wFirst : k < count - 1 ? 1024 : k == count - 1 ? col.wLast : 0;
+        block.weights[k * kAreaBlock + j] = static_cast<u16>(w);
+      }
+      if (col.first + taps <= srcW) inside = j + 1;
+    }
+    for (i64 y = 0; y < RoiH(src); ++y) {
+      u16* row = Row<u16>(src, y);
+      kernels.areaHorizontal(row, block.first, block.weights, taps, inside, norm, out);
+      for (i64 j = inside; j < n; ++j) AreaHorizontalPixel(row, srcW, AreaColumnAt(j0 + j, s, o), norm, out + j * 3);
+      std::memcpy(row + j0 * 3, out, static_cast<size_t>(n * 6));
+    }
   }
 }
 
@@ -226,11 +281,12 @@ void ResizeAreaImpl(const ResizeKernels& kernels, const CImageBuffer& src, const
     const i64 s = Fixed16(stepX);
     const i64 o = Fixed16(offsetX);
     const u32 norm = AreaNorm(stepX);
-    u16* temp = Row<u16>(dst, 0);
-    for (i64 y = 0; y < srcH; ++y) {
-      u16* row = Row<u16>(src, y);
-      AreaHorizontalRow(row, srcW, temp, dstW, s, o, norm);
-      std::memcpy(row, temp, static_cast<size_t>(interW * 6));
+    // A footprint covers at most ceil(step) + 1 pixels; two taps at least.
+    const i64 taps = std::max<i64>(static_cast<i64>(std::ceil(stepX)) + 1, 2);
+    if (o >= 0 && dstW <= srcW && taps <= kMaxAreaTaps) {
+      AreaHorizontalByBlocks(kernels, src, dst, static_cast<i32>(taps), s, o, norm);
+    } else {
+      AreaHorizontalByRows(src, dst, interW, s, o, norm);
     }
   }
 
@@ -279,10 +335,9 @@ void GatherSpan(const u8* row, const i32* offsets, u8* out, i64 count) {
   for (i64 j = 0; j < count; ++j) std::memcpy(out + j * B, row + i64{offsets[j]} * B, B);
 }
 
-// Nearest neighbour for B-byte pixels; gather (row, offsets, out, count)
-// copies one block of a destination row.
-template <size_t B, typename Gather>
-void ResizeNearestImpl(Gather gather, const CImageBuffer& src,
+// Nearest neighbour for B-byte pixels.
+template <size_t B>
+void ResizeNearestImpl(const CImageBuffer& src,
                        const CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX, f64 offsetY) {
   if (!NearestStepInRange(stepX) || !NearestStepInRange(stepY) || !OffsetInRange(offsetX) ||
       !OffsetInRange(offsetY)) {
@@ -300,7 +355,7 @@ void ResizeNearestImpl(Gather gather, const CImageBuffer& src,
     const i64 n = std::min(kNearestBlock, dstW - j0);
     for (i64 j = 0; j < n; ++j) offsets[j] = static_cast<i32>(NearestIndex(j0 + j, sx, ox, srcW));
     for (i64 i = 0; i < dstH; ++i) {
-      gather(Row<const u8>(src, NearestIndex(i, sy, oy, srcH)), offsets, Row<u8>(dst, i) + j0 * B, n);
+      GatherSpan<B>(Row<const u8>(src, NearestIndex(i, sy, oy, srcH)), offsets, Row<u8>(dst, i) + j0 * B, n);
     }
   }
 }
@@ -382,18 +437,19 @@ void AreaVerticalSpan(const u16* const* rows, const u32* weights, i32 rowCount, 
   }
 }
 
-void GatherSpanU16x3(const u16* row, const i32* offsets, u16* out, i64 count) {
-  for (i64 j = 0; j < count; ++j) {
-    const u16* p = row + i64{offsets[j]} * 3;
-    out[j * 3] = p[0];
-    out[j * 3 + 1] = p[1];
-    out[j * 3 + 2] = p[2];
+void AreaHorizontalSpan(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                        u16* out) {
+  switch (taps) {
+    case 2: AreaTapsSpan<2>(row, first, weights, count, norm, out); break;
+    case 3: AreaTapsSpan<3>(row, first, weights, count, norm, out); break;
+    case 4: AreaTapsSpan<4>(row, first, weights, count, norm, out); break;
+    default: AreaTapsSpan<kMaxAreaTaps>(row, first, weights, count, norm, out); break;
   }
 }
 
 const ResizeKernels& ScalarKernels() {
   static constexpr ResizeKernels kScalar = {&Reduce2xSpanU16, &Reduce2xSpanU16x3, &AreaVerticalSpan,
-                                            &GatherSpanU16x3};
+                                            &AreaHorizontalSpan};
   return kScalar;
 }
 
@@ -408,18 +464,6 @@ void Reduce2x_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffe
 void ResizeArea_U16x3(const ResizeKernels& k, CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY,
                       f64 offsetX, f64 offsetY) {
   ResizeAreaImpl(k, src, dst, stepX, stepY, offsetX, offsetY);
-}
-
-void ResizeNearest_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst, f64 stepX,
-                         f64 stepY, f64 offsetX, f64 offsetY) {
-  if (stepX == 1.0 && stepY == 1.0 && offsetX == 0.0 && offsetY == 0.0) {
-    CopyRegion(src, dst, 6);
-    return;
-  }
-  const auto gather = [&k](const u8* row, const i32* offsets, u8* out, i64 count) {
-    k.gatherU16x3(reinterpret_cast<const u16*>(row), offsets, reinterpret_cast<u16*>(out), count);
-  };
-  ResizeNearestImpl<6>(gather, src, dst, stepX, stepY, offsetX, offsetY);
 }
 
 }  // namespace resize_detail
@@ -449,22 +493,26 @@ void ResizeArea_U16x3(CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY
 
 void ResizeNearest_U16x3(const CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX,
                          f64 offsetY) {
-  ResizeNearest_U16x3(VectorKernels(), src, dst, stepX, stepY, offsetX, offsetY);
+  if (stepX == 1.0 && stepY == 1.0 && offsetX == 0.0 && offsetY == 0.0) {
+    CopyRegion(src, dst, 6);
+    return;
+  }
+  ResizeNearestImpl<6>(src, dst, stepX, stepY, offsetX, offsetY);
 }
 
 void ResizeNearest_U8(const CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX,
                       f64 offsetY) {
-  ResizeNearestImpl<1>(&GatherSpan<1>, src, dst, stepX, stepY, offsetX, offsetY);
+  ResizeNearestImpl<1>(src, dst, stepX, stepY, offsetX, offsetY);
 }
 
 void ResizeNearest_U8x3(const CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX,
                         f64 offsetY) {
-  ResizeNearestImpl<3>(&GatherSpan<3>, src, dst, stepX, stepY, offsetX, offsetY);
+  ResizeNearestImpl<3>(src, dst, stepX, stepY, offsetX, offsetY);
 }
 
 void ResizeNearest_U8x4(const CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX,
                         f64 offsetY) {
-  ResizeNearestImpl<4>(&GatherSpan<4>, src, dst, stepX, stepY, offsetX, offsetY);
+  ResizeNearestImpl<4>(src, dst, stepX, stepY, offsetX, offsetY);
 }
 
 void ResizeBilinear_U16(const CImageBuffer& src, CImageBuffer& dst) { ResizeBilinearImpl<1>(src, dst); }

@@ -11,6 +11,10 @@ namespace Vm::IC::resize_detail {
 // Most rows one call of the vertical area kernel sums: steps up to 64 need
 // at most 66; larger steps take a 64-bit path of their own.
 inline constexpr i32 kMaxAreaRows = 72;
+// The horizontal area pass works in blocks of this many output columns, each
+// with up to kMaxAreaTaps source pixels (steps up to 4).
+inline constexpr i64 kAreaBlock = 2048;
+inline constexpr i32 kMaxAreaTaps = 5;
 
 struct ResizeKernels {
   // out[x] for x in [0, count): the [1 2 1] x [1 2 1] sum around column 2x of
@@ -23,9 +27,12 @@ struct ResizeKernels {
   // in 32 bits.
   void (*areaVertical)(const u16* const* rows, const u32* weights, i32 rowCount, i64 samples, u32 norm,
                        u16* out);
-  // out pixel j = row pixel (offsets[j]) for j in [0, count); offsets are
-  // pixel indexes into row.
-  void (*gatherU16x3)(const u16* row, const i32* offsets, u16* out, i64 count);
+  // Rgb16 out pixel j for j in [0, count): the sum over k < taps of row pixel
+  // first[j] + k times weights[k x kAreaBlock + j], per channel, then as
+  // areaVertical. Every tap lies inside the row; taps x 1024 x 65535 fits in
+  // 32 bits.
+  void (*areaHorizontal)(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                         u16* out);
 };
 
 // The plain loops.
@@ -38,8 +45,6 @@ void Reduce2x_U16(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer&
 void Reduce2x_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst);
 void ResizeArea_U16x3(const ResizeKernels& k, CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY,
                       f64 offsetX, f64 offsetY);
-void ResizeNearest_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst, f64 stepX,
-                         f64 stepY, f64 offsetX, f64 offsetY);
 
 // Scalar twins of the kernels, also used by the vector versions for the
 // pixels left after the last full vector.
@@ -47,6 +52,7 @@ void Reduce2xSpanU16(const u16* above, const u16* mid, const u16* below, u16* ou
 void Reduce2xSpanU16x3(const u16* above, const u16* mid, const u16* below, u16* out, i64 count);
 void AreaVerticalSpan(const u16* const* rows, const u32* weights, i32 rowCount, i64 samples, u32 norm,
                       u16* out);
-void GatherSpanU16x3(const u16* row, const i32* offsets, u16* out, i64 count);
+void AreaHorizontalSpan(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                        u16* out);
 
 }  // namespace Vm::IC::resize_detail

@@ -26,8 +26,9 @@ void AreaVerticalVec(const u16* const* rows, const u32* weights, i32 rowCount, i
                      u16* out) {
   AreaVerticalSpan(rows, weights, rowCount, samples, norm, out);
 }
-void GatherU16x3Vec(const u16* row, const i32* offsets, u16* out, i64 count) {
-  GatherSpanU16x3(row, offsets, out, count);
+void AreaHorizontalVec(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                       u16* out) {
+  AreaHorizontalSpan(row, first, weights, taps, count, norm, out);
 }
 #else
 
@@ -103,18 +104,28 @@ void Reduce2xU16x3Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 co
   Reduce2xSpanU16x3(a + 6 * x, b + 6 * x, c + 6 * x, out + 3 * x, count - x);
 }
 
+// 32 bits exactly when sum >> 10 exceeds limit, and then the true value is at
+// least 65536.
+struct AreaNormalise {
+  AreaNormalise(D32 d32, u32 norm)
+      : vnorm(hn::Set(d32, norm)),
+        vlimit(hn::Set(d32, norm == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu - 32768u) / norm)),
+        round(hn::Set(d32, 32768u)),
+        top(hn::Set(d32, 65535u)) {}
+  HWY_INLINE hn::Vec<D16N> operator()(D16N dn, V32 sum) const {
+    const V32 hi = hn::ShiftRight<10>(sum);
+    const V32 v = hn::ShiftRight<16>(hn::Add(hn::Mul(hi, vnorm), round));
+    return Narrow(dn, hn::IfThenElse(hn::Gt(hi, vlimit), top, v));
+  }
+  V32 vnorm, vlimit, round, top;
+};
+
 void AreaVerticalVec(const u16* const* rows, const u32* weights, i32 rowCount, i64 samples, u32 norm,
                      u16* out) {
   const D32 d32;
   const D16N dn;
   const i64 n = static_cast<i64>(hn::Lanes(d32));
-  // (hi x norm + 32768) wraps 32 bits exactly when hi > limit, and then the
-  // true value is at least 65536: the scalar loop limits it to 65535.
-  const u32 limit = norm == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu - 32768u) / norm;
-  const V32 vnorm = hn::Set(d32, norm);
-  const V32 vlimit = hn::Set(d32, limit);
-  const V32 round = hn::Set(d32, 32768u);
-  const V32 top = hn::Set(d32, 65535u);
+  const AreaNormalise normalise(d32, norm);
   i64 k = 0;
   for (; k + 2 * n <= samples; k += 2 * n) {
     V32 s0 = hn::Zero(d32), s1 = hn::Zero(d32);
@@ -123,11 +134,8 @@ void AreaVerticalVec(const u16* const* rows, const u32* weights, i32 rowCount, i
       s0 = hn::Add(s0, hn::Mul(hn::PromoteTo(d32, hn::LoadU(dn, rows[r] + k)), w));
       s1 = hn::Add(s1, hn::Mul(hn::PromoteTo(d32, hn::LoadU(dn, rows[r] + k + n)), w));
     }
-    const V32 h0 = hn::ShiftRight<10>(s0), h1 = hn::ShiftRight<10>(s1);
-    const V32 v0 = hn::ShiftRight<16>(hn::Add(hn::Mul(h0, vnorm), round));
-    const V32 v1 = hn::ShiftRight<16>(hn::Add(hn::Mul(h1, vnorm), round));
-    hn::StoreU(Narrow(dn, hn::IfThenElse(hn::Gt(h0, vlimit), top, v0)), dn, out + k);
-    hn::StoreU(Narrow(dn, hn::IfThenElse(hn::Gt(h1, vlimit), top, v1)), dn, out + k + n);
+    hn::StoreU(normalise(dn, s0), dn, out + k);
+    hn::StoreU(normalise(dn, s1), dn, out + k + n);
   }
   // The remaining samples: the scalar loop on the shifted rows.
   if (k < samples) {
@@ -137,25 +145,42 @@ void AreaVerticalVec(const u16* const* rows, const u32* weights, i32 rowCount, i
   }
 }
 
-void GatherU16x3Vec(const u16* row, const i32* offsets, u16* out, i64 count) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+void AreaHorizontalVec(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                       u16* out) {
   const D32 d32;
   const hn::RebindToSigned<D32> di;
   const D16N dn;
   const i64 n = static_cast<i64>(hn::Lanes(d32));
-  // Pixel p's bytes 0..3 hold R, G and bytes 2..5 hold G, B: two gathers that
-  // stay inside the pixel.
+  const AreaNormalise normalise(d32, norm);
+  // Pixel p's bytes 0..3 hold R, G and bytes 2..5 hold G, B: two gathers a
+  // tap that stay inside the pixel.
   const u32* base = reinterpret_cast<const u32*>(row);
   const V32 low = hn::Set(d32, 0xFFFFu);
   i64 j = 0;
   for (; j + n <= count; j += n) {
-    const auto at = hn::Mul(hn::LoadU(di, offsets + j), hn::Set(di, 6));
-    const V32 rg = hn::GatherOffset(d32, base, at);
-    const V32 gb = hn::GatherOffset(d32, base, hn::Add(at, hn::Set(di, 2)));
-    hn::StoreInterleaved3(Narrow(dn, hn::And(rg, low)), Narrow(dn, hn::ShiftRight<16>(rg)),
-                          Narrow(dn, hn::ShiftRight<16>(gb)), dn, out + 3 * j);
+    auto at = hn::Mul(hn::LoadU(di, first + j), hn::Set(di, 6));
+    V32 sr = hn::Zero(d32), sg = hn::Zero(d32), sb = hn::Zero(d32);
+    for (i32 k = 0; k < taps; ++k) {
+      const V32 w = hn::PromoteTo(d32, hn::LoadU(dn, weights + k * kAreaBlock + j));
+      const V32 rg = hn::GatherOffset(d32, base, at);
+      const V32 gb = hn::GatherOffset(d32, base, hn::Add(at, hn::Set(di, 2)));
+      sr = hn::Add(sr, hn::Mul(hn::And(rg, low), w));
+      sg = hn::Add(sg, hn::Mul(hn::ShiftRight<16>(rg), w));
+      sb = hn::Add(sb, hn::Mul(hn::ShiftRight<16>(gb), w));
+      at = hn::Add(at, hn::Set(di, 6));
+    }
+    hn::StoreInterleaved3(normalise(dn, sr), normalise(dn, sg), normalise(dn, sb), dn, out + 3 * j);
   }
-  GatherSpanU16x3(row, offsets + j, out + 3 * j, count - j);
+  AreaHorizontalSpan(row, first + j, weights + j, taps, count - j, norm, out + 3 * j);
 }
+#else
+// Without gather instructions the scalar loop is as fast.
+void AreaHorizontalVec(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                       u16* out) {
+  AreaHorizontalSpan(row, first, weights, taps, count, norm, out);
+}
+#endif
 
 #endif  // HWY_TARGET == HWY_SCALAR
 
@@ -169,7 +194,7 @@ namespace Vm::IC::resize_detail {
 HWY_EXPORT(Reduce2xU16Vec);
 HWY_EXPORT(Reduce2xU16x3Vec);
 HWY_EXPORT(AreaVerticalVec);
-HWY_EXPORT(GatherU16x3Vec);
+HWY_EXPORT(AreaHorizontalVec);
 
 namespace {
 
@@ -183,15 +208,16 @@ void AreaVerticalBest(const u16* const* rows, const u32* weights, i32 rowCount, 
                       u16* out) {
   HWY_DYNAMIC_DISPATCH(AreaVerticalVec)(rows, weights, rowCount, samples, norm, out);
 }
-void GatherU16x3Best(const u16* row, const i32* offsets, u16* out, i64 count) {
-  HWY_DYNAMIC_DISPATCH(GatherU16x3Vec)(row, offsets, out, count);
+void AreaHorizontalBest(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
+                        u16* out) {
+  HWY_DYNAMIC_DISPATCH(AreaHorizontalVec)(row, first, weights, taps, count, norm, out);
 }
 
 }  // namespace
 
 const ResizeKernels& VectorKernels() {
   static constexpr ResizeKernels kVector = {&Reduce2xU16Best, &Reduce2xU16x3Best, &AreaVerticalBest,
-                                            &GatherU16x3Best};
+                                            &AreaHorizontalBest};
   return kVector;
 }
 

@@ -302,6 +302,88 @@ TEST(ResizeArea, FootprintsPastTheSourceTakeItsEdge) {
   EXPECT_TRUE(dst.UntouchedOutside(0, 0, 2, 2));
 }
 
+// The area resample as its fixed-point definition reads, pixel by pixel on a
+// plain array of one channel: 16.16 positions and 10-bit weights across, the
+// single-precision row position down; positions past the source take its
+// edge, the first row's share is floor(y) + 1 - y and values stop at 65535.
+std::vector<u16> AreaModel(const std::vector<u16>& src, i64 w, i64 h, i64 dw, i64 dh, f64 sx, f64 sy, f64 ox,
+                           f64 oy, std::vector<u16>& mid) {
+  const auto value = [](u64 sum, u32 norm) { return static_cast<u16>(std::min<u64>(((sum >> 10) * norm + 32768) >> 16, 65535)); };
+  const u32 S = static_cast<u32>(sx * 65536), O = static_cast<u32>(ox * 65536);
+  const i64 wsx = S >> 6, wsy = static_cast<u32>(sy * 65536) >> 6;
+  const u32 nx = static_cast<u32>(65536.0f / static_cast<f32>(sx)), ny = static_cast<u32>(65536.0f / static_cast<f32>(sy));
+  mid.assign(h * dw, 0);
+  for (i64 y = 0; y < h; ++y) {
+    const auto at = [&](i64 k) { return u64{src[y * w + std::min(k, w - 1)]}; };
+    for (i64 j = 0; j < dw; ++j) {
+      const u32 pos = static_cast<u32>(j) * S + O;
+      const i64 first = pos >> 16, last = ((pos + S + 65535) >> 16) - 1;
+      const i64 wf = (65536 - (pos & 0xFFFF)) >> 6;
+      u64 sum = at(first) * wf;
+      if (last > first) {
+        for (i64 k = first + 1; k < last; ++k) sum += at(k) * 1024;
+        sum += at(last) * std::max<i64>(wsx - wf - 1024 * (last - first - 1), 0);
+      }
+      mid[y * dw + j] = value(sum, nx);
+    }
+  }
+  std::vector<u16> out(dh * dw);
+  for (i64 i = 0; i < dh; ++i) {
+    const f32 y = static_cast<f32>(i * sy + oy);
+    const i64 first = static_cast<i64>(y), end = static_cast<i64>(std::ceil(static_cast<f64>(y) + sy));
+    const i64 wf = static_cast<i64>((static_cast<f32>(first + 1) - y) * 1024.0f + 0.5f);
+    for (i64 j = 0; j < dw; ++j) {
+      const auto at = [&](i64 r) { return u64{mid[std::min(r, h - 1) * dw + j]}; };
+      u64 sum = at(first) * wf;
+      if (end - first > 1) {
+        for (i64 r = first + 1; r < end - 1; ++r) sum += at(r) * 1024;
+        sum += at(end - 1) * std::max<i64>(wsy - wf - 1024 * (end - first - 2), 0);
+      }
+      out[i * dw + j] = value(sum, ny);
+    }
+  }
+  return out;
+}
+
+TEST(ResizeArea, MatchesItsDefinitionOnRandomImages) {
+  struct Case {
+    f64 stepX, stepY, offsetX, offsetY;
+  };
+  // Up to five source pixels a column and one more; 2 x 2048 and more
+  // columns cross the blocks in which the columns are reduced.
+  const std::vector<Case> cases = {
+      {1.0, 1.0, 0.5, 0.25}, {1.5, 1.5, 0.0, 0.0}, {2.0, 2.0, 0.3, 1.7}, {10.0 / 9, 10.0 / 9, 0.569, 0.1},
+      {3.7, 1.3, 2.2, 0.0},  {4.5, 2.5, 0.1, 0.9}, {1.0000001, 1.75, 0.0, 0.5},
+  };
+  u32 seed = 40;
+  for (const Case& c : cases) {
+    for (u32 dw : {7u, 2100u, 4200u}) {
+      SCOPED_TRACE(testing::Message() << c.stepX << " " << c.stepY << " " << c.offsetX << " " << c.offsetY << " width " << dw);
+      const u32 dh = 3;
+      // One column short for the widest: its last footprint takes the edge.
+      const u32 sw = static_cast<u32>(dw * c.stepX + c.offsetX) + (dw == 4200 ? 0 : 2);
+      const u32 sh = static_cast<u32>(std::ceil(dh * c.stepY + c.offsetY)) + 1;
+      GuardedImage src(sw, sh, Rgb16, 1);
+      src.FillRandom(++seed);
+      std::vector<u16> plane(sw * sh);
+      for (u32 y = 0; y < sh; ++y) {
+        for (u32 x = 0; x < sw; ++x) plane[y * sw + x] = src.U16(x, y, 1);
+      }
+      std::vector<u16> mid;
+      const std::vector<u16> expected = AreaModel(plane, sw, sh, dw, dh, c.stepX, c.stepY, c.offsetX, c.offsetY, mid);
+      GuardedImage dst(dw, dh, Rgb16, 1);
+      ResizeArea_U16x3(src.view(), dst.view(), c.stepX, c.stepY, c.offsetX, c.offsetY);
+      for (u32 i = 0; i < dh; ++i) {
+        for (u32 j = 0; j < dw; ++j) ASSERT_EQ(dst.U16(j, i, 1), expected[i * dw + j]) << j << ", " << i;
+      }
+      for (u32 y = 0; y < sh; ++y) {
+        for (u32 j = 0; j < std::min(dw, sw); ++j) ASSERT_EQ(src.U16(j, y, 1), mid[y * dw + j]) << j << ", " << y;
+      }
+      EXPECT_TRUE(dst.UntouchedOutside(0, 0, dw, dh));
+    }
+  }
+}
+
 TEST(ResizeArea, StepsOutOfRangeWriteNothing) {
   for (f64 step : {0.5, 0.0, -2.0, 70000.0, std::nan("")}) {
     GuardedImage src(4, 4, Rgb16);

@@ -68,10 +68,10 @@ TEST(ResizeVector, ResizeAreaMatchesTheScalarLoops) {
   };
   std::vector<Steps> steps = {
       {2, 2, 0, 0}, {1.5, 1.5, 0.25, 0.75}, {10.0 / 9, 10.0 / 9, 0, 0}, {1, 10.0 / 9, 0, 0},
-      {3.3, 1.07, 1.2, 0.4}, {64, 64, 3, 7}, {70, 1.25, 0, 0.5},
+      {3.3, 1.07, 1.2, 0.4}, {4.0, 3.0, 0, 0}, {64, 64, 3, 7}, {70, 1.25, 0, 0.5},
   };
   std::mt19937 gen(5);
-  std::uniform_real_distribution<f64> step(1.0, 3.0), frac(0.0, 1.0);
+  std::uniform_real_distribution<f64> step(1.0, 4.0), frac(0.0, 1.0);
   for (int i = 0; i < 12; ++i) {
     const f64 sx = step(gen), sy = step(gen);
     steps.push_back({sx, sy, frac(gen) * sx, frac(gen) * sy});
@@ -104,26 +104,6 @@ TEST(ResizeVector, ResizeAreaMatchesTheScalarLoops) {
           ASSERT_TRUE(scalar.UntouchedOutside(0, 0, dw, dh));
         }
       }
-    }
-  });
-}
-
-TEST(ResizeVector, ResizeNearestMatchesTheScalarLoops) {
-  std::mt19937 gen(9);
-  std::uniform_real_distribution<f64> step(0.0, 3.0), offset(0.0, 4.0);
-  ForEachTarget([&] {
-    u32 seed = 200;
-    for (u32 dw : kWidths) {
-      const f64 sx = step(gen), sy = step(gen), ox = offset(gen), oy = offset(gen);
-      SCOPED_TRACE(testing::Message() << dw << ": " << sx << " " << sy << " " << ox << " " << oy);
-      GuardedImage src(dw + 3, 9, Rgb16, 1);
-      src.FillRandom(++seed);
-      GuardedImage scalar(dw, 4, Rgb16, 1);
-      GuardedImage vector = scalar;
-      ResizeNearest_U16x3(ScalarKernels(), src.view(), scalar.view(), sx, sy, ox, oy);
-      ResizeNearest_U16x3(VectorKernels(), src.view(), vector.view(), sx, sy, ox, oy);
-      ASSERT_EQ(vector.Memory(), scalar.Memory());
-      ASSERT_TRUE(scalar.UntouchedOutside(0, 0, dw, 4));
     }
   });
 }
