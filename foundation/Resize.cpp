@@ -119,8 +119,10 @@ bool OffsetInRange(f64 offset) { return std::fabs(offset) < 65536.0; }
 // 65536 / step in single precision, truncated.
 u32 AreaNorm(f64 step) { return static_cast<u32>(65536.0f / static_cast<f32>(step)); }
 
-// ((sum >> 10) x norm + 32768) >> 16. The weights can exceed the whole step by
-// one unit of 1/1024, so a bright pixel could pass 65535: it is limited there.
+// ((sum >> 10) x norm + 32768) >> 16, in 64 bits and limited to 65535. A row
+// position rounded up to single precision can add a row of weight 0 after
+// whole ones, so the weights exceed the step by one unit: a white pixel then
+// passes 65535 (and would wrap a 32-bit product to nearly black).
 u16 AreaValue(u64 sum, u32 norm) {
   const u64 v = ((sum >> 10) * norm + 32768) >> 16;
   return static_cast<u16>(std::min<u64>(v, 65535));
@@ -227,8 +229,8 @@ void AreaHorizontalByBlocks(const ResizeKernels& kernels, const CImageBuffer& sr
   }
 }
 
-// Vertical footprint of one output row.
-
+// Vertical footprint of one output row: count rows from first, weighted
+// wFirst, 1024 ..., wLast (a single row: wFirst).
 struct AreaRows {
   i64 first;
   i64 count;
@@ -272,8 +274,8 @@ void ResizeAreaImpl(const ResizeKernels& kernels, const CImageBuffer& src, const
   const i64 dstH = RoiH(dst);
   if (srcW == 0 || srcH == 0 || dstW == 0 || dstH == 0) return;
 
-  // Horizontal pass: each source row is reduced into the destination's first
-  // row, which then overwrites the beginning of the source row. A
+  // Horizontal pass: every source row is reduced across and overwrites its
+  // own beginning, so the source serves as the intermediate image. A
   // destination wider than the source keeps only the source's width of
   // intermediate columns; the vertical pass repeats the last for the others.
   const i64 interW = std::min(dstW, srcW);
@@ -328,6 +330,8 @@ i64 NearestIndex(i64 j, i64 step16, i64 offset16, i64 size) {
   return std::clamp<i64>((offset16 + 32768 + j * step16) >> 16, 0, size - 1);
 }
 
+// Source columns of one block of destination columns are worked out once for
+// all rows.
 constexpr i64 kNearestBlock = 4096;
 
 template <size_t B>
@@ -337,8 +341,8 @@ void GatherSpan(const u8* row, const i32* offsets, u8* out, i64 count) {
 
 // Nearest neighbour for B-byte pixels.
 template <size_t B>
-void ResizeNearestImpl(const CImageBuffer& src,
-                       const CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX, f64 offsetY) {
+void ResizeNearestImpl(const CImageBuffer& src, const CImageBuffer& dst, f64 stepX, f64 stepY, f64 offsetX,
+                       f64 offsetY) {
   if (!NearestStepInRange(stepX) || !NearestStepInRange(stepY) || !OffsetInRange(offsetX) ||
       !OffsetInRange(offsetY)) {
     return;

@@ -29,8 +29,8 @@ struct ResizeKernels {
                        u16* out);
   // Rgb16 out pixel j for j in [0, count): the sum over k < taps of row pixel
   // first[j] + k times weights[k x kAreaBlock + j], per channel, then as
-  // areaVertical. Every tap lies inside the row; taps x 1024 x 65535 fits in
-  // 32 bits.
+  // areaVertical. Every tap lies inside the row; the weights of a pixel add
+  // up to at most 4 x 1024, so the sums fit in 32 bits.
   void (*areaHorizontal)(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
                          u16* out);
 };

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "support/GuardedImage.h"
@@ -631,6 +632,71 @@ TEST(EnlargeNearestInPlace, NeverSamplesPastThePicture) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A view that fills its heap block exactly: no border, no row padding.
+struct TightImage {
+  TightImage(const GuardedImage& from) {
+    const CImageBuffer& v = from.view();
+    CImageBuffer probe;
+    probe.Attach(v.GetRoiWidth(), v.GetRoiHeight(), 0, v.GetFormat(), 0, nullptr);
+    memory.resize(probe.GetMemorySize());
+    view.Attach(v.GetRoiWidth(), v.GetRoiHeight(), 0, v.GetFormat(), 0, memory.data());
+    const u32 rowBytes = v.GetRoiWidth() * v.GetBytesPerPixel();
+    for (u32 y = 0; y < v.GetRoiHeight(); ++y) {
+      std::memcpy(memory.data() + y * rowBytes, v.GetRoiData() + static_cast<size_t>(y) * v.GetStride(), rowBytes);
+    }
+  }
+  std::vector<u8> memory;
+  CImageBuffer view;
+};
+
+TEST(Resizers, ReadOnlyInsideViewsThatFillTheirMemory) {
+  // Every function on views without any memory around them (the sanitizer
+  // build reports a read past them) gives what it gives on views of the same
+  // extent in guarded memory, whose row padding and guards hold canaries.
+  struct Case {
+    const char* what;
+    u32 srcW, srcH, srcFormat, dstW, dstH, dstFormat;
+    std::function<void(CImageBuffer&, CImageBuffer&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"grey", 9, 5, Rgb16, 9, 5, Grey16, [](CImageBuffer& s, CImageBuffer& d) { RgbToGrey16(s, d); }},
+      {"reduce", 13, 7, Grey16, 7, 4, Grey16, [](CImageBuffer& s, CImageBuffer& d) { Reduce2x_U16(s, d); }},
+      {"reduce rgb", 37, 7, Rgb16, 19, 4, Rgb16, [](CImageBuffer& s, CImageBuffer& d) { Reduce2x_U16x3(s, d); }},
+      {"area 2 past", 23, 11, Rgb16, 11, 5, Rgb16,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeArea_U16x3(s, d, 2.0, 2.0, 1.0, 1.0); }},
+      {"area 1.37", 41, 13, Rgb16, 30, 9, Rgb16,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeArea_U16x3(s, d, 1.37, 1.37, 0.6, 0.6); }},
+      {"area 6", 40, 13, Rgb16, 7, 2, Rgb16,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeArea_U16x3(s, d, 6.0, 6.0, 0.5, 0.5); }},
+      {"nearest rgb16", 3, 3, Rgb16, 3, 3, Rgb16,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeNearest_U16x3(s, d, 4.0 / 3, 4.0 / 3, 0.0, 0.0); }},
+      {"nearest u8", 7, 3, Grey8, 6, 3, Grey8,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeNearest_U8(s, d, 4.0 / 3, 4.0 / 3, 0.0, 0.0); }},
+      {"nearest u8x3", 7, 3, Rgb8, 6, 3, Rgb8,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeNearest_U8x3(s, d, 4.0 / 3, 4.0 / 3, 0.0, 0.0); }},
+      {"nearest u8x4", 7, 3, Argb8, 6, 3, Argb8,
+       [](CImageBuffer& s, CImageBuffer& d) { ResizeNearest_U8x4(s, d, 4.0 / 3, 4.0 / 3, 0.0, 0.0); }},
+      {"bilinear up", 5, 3, Rgb16, 13, 8, Rgb16, [](CImageBuffer& s, CImageBuffer& d) { ResizeBilinear_U16x3(s, d); }},
+      {"bilinear down", 16, 9, Grey16, 5, 3, Grey16, [](CImageBuffer& s, CImageBuffer& d) { ResizeBilinear_U16(s, d); }},
+      {"transpose", 5, 3, Rgb16, 3, 5, Rgb16, [](CImageBuffer& s, CImageBuffer& d) { Transpose_U16x3(s, d); }},
+      {"upsample", 5, 3, Rgb16, 10, 6, Rgb16, [](CImageBuffer& s, CImageBuffer& d) { Upsample2x_U16x3(s, d); }},
+      {"enlarge", 1, 1, Grey8, 4, 4, Rgb16,
+       [](CImageBuffer&, CImageBuffer& d) { EnlargeNearestInPlace(d, 1.1f); }},
+  };
+  u32 seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuardedImage src(c.srcW, c.srcH, c.srcFormat), dst(c.dstW, c.dstH, c.dstFormat);
+    src.FillRandom(++seed);
+    dst.FillRandom(++seed);
+    TightImage tightSrc(src), tightDst(dst);
+    c.run(src.view(), dst.view());
+    c.run(tightSrc.view, tightDst.view);
+    EXPECT_EQ(tightDst.memory, dst.RegionBytes());
+    EXPECT_EQ(tightSrc.memory, src.RegionBytes());
+  }
+}
 
 TEST(Resizers, EmptyOrNegativeRegionsWriteNothing) {
   for (u32 size : {0u, 0xFFFFFFFEu}) {  // 0, and -2 read as a signed size
