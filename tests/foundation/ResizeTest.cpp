@@ -15,8 +15,8 @@ namespace {
 using lumetra::test::GuardedImage;
 
 // Grey16 image whose region holds rows (values given row by row).
-GuardedImage GreyImage(u32 w, u32 h, const std::vector<u16>& values, u32 border = 0) {
-  GuardedImage img(w, h, Grey16, border);
+GuardedImage GreyImage(u32 w, u32 h, const std::vector<u16>& values) {
+  GuardedImage img(w, h, Grey16);
   for (u32 y = 0; y < h; ++y) {
     for (u32 x = 0; x < w; ++x) img.U16(x, y) = values[y * w + x];
   }

@@ -3,7 +3,6 @@
 // guard bytes before and after the attached memory, the border around the
 // region and the row padding. Tests write the pixels they need and then ask
 // whether anything outside a rectangle was touched.
-#include <cstring>
 #include <random>
 #include <vector>
 
