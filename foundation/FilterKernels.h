@@ -118,6 +118,7 @@ void ConvolveVerticalInt(const Plane<const u16>& src, const Plane<u16>& dst, con
                          i32 centre, u32 divisor);
 void ConvolveHorizontalInt(const Plane<const u16>& src, const Plane<u16>& dst, const i32* kernel, i32 taps,
                            i32 centre, u32 divisor);
+void BoxHorizontal(const Plane<const u16>& src, const Plane<u16>& tmp, i32 rx);
 void BoxVertical(const Plane<const u16>& tmp, const Plane<u16>& dst, i32 ry);
 void MaxFilter(const Plane<const i16>& src, const Plane<i16>& dst, const FilterSize& size,
                const FilterAnchor& anchor);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "foundation/FilterKernels.h"
 #include "foundation/Filters.h"
@@ -62,15 +63,15 @@ HWY_INLINE void StoreSums(DF df, VF acc, i16* p) {
 
 // Sums taps samples tapStep elements apart, starting at first, for four
 // vectors and then one vector of neighbouring outputs at a time.
-template <typename T>
-HWY_INLINE ptrdiff_t ConvolveRow(const T* first, ptrdiff_t tapStep, T* out, ptrdiff_t width, const f32* kernel,
-                                 i32 taps) {
+template <typename TIn, typename TOut>
+HWY_INLINE ptrdiff_t ConvolveRow(const TIn* first, ptrdiff_t tapStep, TOut* out, ptrdiff_t width,
+                                 const f32* kernel, i32 taps) {
   const DF df;
   const ptrdiff_t n = static_cast<ptrdiff_t>(hn::Lanes(df));
   ptrdiff_t x = 0;
   for (; x + 4 * n <= width; x += 4 * n) {
     VF a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
-    const T* s = first + x;
+    const TIn* s = first + x;
     for (i32 j = 0; j < taps; ++j, s += tapStep) {
       const VF k = hn::Set(df, kernel[j]);
       a0 = hn::Add(a0, hn::Mul(k, LoadF32(df, s)));
@@ -85,7 +86,7 @@ HWY_INLINE ptrdiff_t ConvolveRow(const T* first, ptrdiff_t tapStep, T* out, ptrd
   }
   for (; x + n <= width; x += n) {
     VF a = hn::Zero(df);
-    const T* s = first + x;
+    const TIn* s = first + x;
     for (i32 j = 0; j < taps; ++j, s += tapStep) a = hn::Add(a, hn::Mul(hn::Set(df, kernel[j]), LoadF32(df, s)));
     StoreSums(df, a, out + x);
   }
@@ -103,12 +104,36 @@ void ConvolveVerticalT(const Plane<const T>& src, const Plane<T>& dst, const f32
   }
 }
 
+// Along a row every sample is read once per tap, so 16-bit rows are first
+// converted to floats (exactly) in chunks, unless the kernel reaches further
+// than a chunk's buffer holds.
 template <typename T>
 void ConvolveHorizontalT(const Plane<const T>& src, const Plane<T>& dst, const f32* kernel, i32 taps,
                          i32 centre, i32 step) {
+  constexpr ptrdiff_t kChunk = 2048;  // a multiple of four vectors on every target
+  constexpr ptrdiff_t kBuffer = 4096;
+  const DF df;
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
+  const ptrdiff_t reach = ptrdiff_t{taps - 1} * step;
+  const bool convert = !std::is_same_v<T, f32> && reach <= kBuffer - kChunk;
+  HWY_ALIGN f32 row[kBuffer];
   for (ptrdiff_t y = 0; y < src.height; ++y) {
     const T* first = src.Row(y) - ptrdiff_t{centre} * step;
-    const ptrdiff_t x = ConvolveRow(first, step, dst.Row(y), src.width, kernel, taps);
+    T* out = dst.Row(y);
+    ptrdiff_t x = 0;
+    if (convert) {
+      for (ptrdiff_t x0 = 0; x0 < src.width; x0 += kChunk) {
+        const ptrdiff_t count = std::min(kChunk, src.width - x0);
+        const ptrdiff_t span = count + reach;
+        const T* in = first + x0;
+        ptrdiff_t i = 0;
+        for (; i + lanes <= span; i += lanes) hn::Store(LoadF32(df, in + i), df, row + i);
+        for (; i < span; ++i) row[i] = static_cast<f32>(in[i]);
+        x = x0 + ConvolveRow(row, step, out + x0, count, kernel, taps);
+      }
+    } else {
+      x = ConvolveRow(first, step, out, src.width, kernel, taps);
+    }
     if (x < src.width) {
       scalar::ConvolveHorizontal(src.Sub(y, x, 1, src.width - x), dst.Sub(y, x, 1, src.width - x), kernel, taps,
                                  centre, step);
@@ -226,7 +251,7 @@ void ConvolveHorizontalIntImpl(const Plane<const u16>& src, const Plane<u16>& ds
   }
 }
 
-// ---- Box filter, vertical pass -----------------------------------------------
+// ---- Box filter ------------------------------------------------------------------
 
 using DU32 = hn::ScalableTag<u32>;
 using DU16h = hn::Rebind<u16, DU32>;
@@ -259,6 +284,79 @@ HWY_INLINE void StoreBox(VU sum, i32 ry, u32 wy, u16* p) {
   hn::StoreU(hn::DemoteTo(DU16h(), q), DU16h(), p);
 }
 
+// Horizontal pass. A running sum chains every output to the one before;
+// instead each chunk of a row gets its prefix sums P (P[0] = 0, P[i + 1] =
+// P[i] + s[i]), a few lane shifts per vector with the total carried from one
+// vector to the next, and a window sum is P[x + n] - P[x]. The sums are exact
+// integers (a chunk's total stays below 2^32), so they equal the running sums
+// of the plain loop. Vectors are capped at eight lanes: two 128-bit blocks at
+// most, across which the lane shifts need one extra step.
+using DP = hn::CappedTag<u32, 8>;
+using VP = hn::Vec<DP>;
+
+#if HWY_TARGET == HWY_SCALAR
+// One lane: the prefix of a vector is the vector.
+HWY_INLINE VP InclusivePrefix(DP, VP v) { return v; }
+HWY_INLINE VP BroadcastLast(DP, VP v) { return v; }
+#else
+HWY_INLINE VP InclusivePrefix(DP d, VP v) {
+  // Lane shifts stay inside 128-bit blocks; the upper block then adds the
+  // lower block's total.
+  v = hn::Add(v, hn::ShiftLeftLanes<1>(d, v));
+  v = hn::Add(v, hn::ShiftLeftLanes<2>(d, v));
+  if constexpr (hn::MaxLanes(DP()) == 8) v = hn::Add(v, hn::ConcatLowerLower(d, hn::Broadcast<3>(v), hn::Zero(d)));
+  return v;
+}
+HWY_INLINE VP BroadcastLast(DP d, VP v) {
+  if constexpr (hn::MaxLanes(DP()) == 8) {
+    return hn::Broadcast<3>(hn::ConcatUpperUpper(d, v, v));
+  } else {
+    return hn::Broadcast<3>(v);
+  }
+}
+#endif
+
+void BoxHorizontalImpl(const Plane<const u16>& src, const Plane<u16>& tmp, i32 rx) {
+  constexpr ptrdiff_t kChunk = 4096;
+  const ptrdiff_t n = 2 * ptrdiff_t{rx} + 1;
+  if (n - 1 > kChunk || src.width <= 0) return scalar::BoxHorizontal(src, tmp, rx);
+  const DP d;
+  const hn::Rebind<u16, DP> d16;
+  const hn::RebindToSigned<DP> di;
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(d));
+  HWY_ALIGN u32 prefix[2 * kChunk + 1];
+  const u32 wx = 65536u / static_cast<u32>(n);
+  const VP weight = hn::Set(d, wx);
+  const VP half = hn::Set(d, 32768u);
+  for (ptrdiff_t y = 0; y < src.height; ++y) {
+    const u16* in = src.Row(y) - rx;
+    u16* out = tmp.Row(y);
+    for (ptrdiff_t x0 = 0; x0 < src.width; x0 += kChunk) {
+      const ptrdiff_t count = std::min(kChunk, src.width - x0);
+      const ptrdiff_t span = count + n - 1;  // samples the chunk's windows cover
+      const u16* s = in + x0;
+      prefix[0] = 0;
+      VP carry = hn::Zero(d);
+      ptrdiff_t i = 0;
+      for (; i + lanes <= span; i += lanes) {
+        // Only the last addition waits for the previous vector.
+        const VP local = InclusivePrefix(d, hn::PromoteTo(d, hn::LoadU(d16, s + i)));
+        hn::StoreU(hn::Add(local, carry), d, prefix + i + 1);
+        carry = hn::Add(carry, BroadcastLast(d, local));
+      }
+      for (; i < span; ++i) prefix[i + 1] = prefix[i] + s[i];
+      u16* o = out + x0;
+      for (i = 0; i + lanes <= count; i += lanes) {
+        const VP sum = hn::Sub(hn::LoadU(d, prefix + i + n), hn::LoadU(d, prefix + i));
+        const VP v = hn::ShiftRight<16>(hn::Add(hn::Mul(sum, weight), half));
+        hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, v)), d16, o + i);
+      }
+      for (; i < count; ++i) o[i] = static_cast<u16>(((prefix[i + n] - prefix[i]) * wx + 32768u) >> 16);
+    }
+  }
+}
+
+// Vertical pass: column sums of one strip, vectors across columns.
 void BoxVerticalImpl(const Plane<const u16>& tmp, const Plane<u16>& dst, i32 ry) {
   const DU32 du;
   const ptrdiff_t n = static_cast<ptrdiff_t>(hn::Lanes(du));
@@ -411,6 +509,7 @@ HWY_EXPORT(ConvolveHorizontalU16);
 HWY_EXPORT(ConvolveHorizontalF32);
 HWY_EXPORT(ConvolveVerticalIntImpl);
 HWY_EXPORT(ConvolveHorizontalIntImpl);
+HWY_EXPORT(BoxHorizontalImpl);
 HWY_EXPORT(BoxVerticalImpl);
 HWY_EXPORT(MaxFilterImpl);
 HWY_EXPORT(MinFilterImpl);
@@ -449,6 +548,9 @@ void ConvolveVerticalInt(const Plane<const u16>& src, const Plane<u16>& dst, con
 void ConvolveHorizontalInt(const Plane<const u16>& src, const Plane<u16>& dst, const i32* kernel, i32 taps,
                            i32 centre, u32 divisor) {
   HWY_DYNAMIC_DISPATCH(ConvolveHorizontalIntImpl)(src, dst, kernel, taps, centre, divisor);
+}
+void BoxHorizontal(const Plane<const u16>& src, const Plane<u16>& tmp, i32 rx) {
+  HWY_DYNAMIC_DISPATCH(BoxHorizontalImpl)(src, tmp, rx);
 }
 void BoxVertical(const Plane<const u16>& tmp, const Plane<u16>& dst, i32 ry) {
   HWY_DYNAMIC_DISPATCH(BoxVerticalImpl)(tmp, dst, ry);

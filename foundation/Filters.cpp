@@ -189,17 +189,17 @@ void ConvolveHorizontal_U16IntKernel(const CImageBuffer& src, CImageBuffer& dst,
 
 void MakeGaussianKernel(f32* out, i32 r, f64 sigma) {
   if (r < 0) return;
-  const i32 taps = 2 * r + 1;
+  const ptrdiff_t taps = 2 * ptrdiff_t{r} + 1;
   const f64 twoSigmaSquared = 2.0 * (sigma * sigma);
-  for (i32 i = -r; i <= r; ++i) {
+  for (ptrdiff_t i = -r; i <= r; ++i) {
     // exp(-0) is exactly 1 for every sigma; writing it keeps a zero sigma
     // from making 0 / 0 at the centre.
     out[i + r] = i == 0 ? 1.0f : static_cast<f32>(std::exp(-(static_cast<f64>(i) * i) / twoSigmaSquared));
   }
   f64 sum = 0.0;
-  for (i32 k = 0; k < taps; ++k) sum += out[k];
+  for (ptrdiff_t k = 0; k < taps; ++k) sum += out[k];
   const f32 f = static_cast<f32>(1.0 / sum);
-  for (i32 k = 0; k < taps; ++k) out[k] *= f;
+  for (ptrdiff_t k = 0; k < taps; ++k) out[k] *= f;
 }
 
 void GaussianBlur_S16(const CImageBuffer& src, CImageBuffer& dst, CImageBuffer& tmp, i32 rx, i32 ry, f32 sigma) {
@@ -239,7 +239,7 @@ void BoxFilter(const CImageBuffer& src, CImageBuffer& dst, CImageBuffer& tmp, i3
   // The horizontal pass covers the ry rows above and below that the
   // vertical pass reads.
   const ptrdiff_t rows = s.height + 2 * ptrdiff_t{ry};
-  fk::scalar::BoxHorizontal(s.Sub(-ry, 0, rows, s.width), t.Sub(-ry, 0, rows, t.width), rx);
+  fk::simd::BoxHorizontal(s.Sub(-ry, 0, rows, s.width), t.Sub(-ry, 0, rows, t.width), rx);
   fk::simd::BoxVertical(t, PlaneLike(dst, s, kOne), ry);
 }
 

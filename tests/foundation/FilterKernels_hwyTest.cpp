@@ -23,8 +23,10 @@ using lumetra::test::FilterTestImage;
 using std::ptrdiff_t;
 
 // Widths around every vector length (up to 64 floats in four AVX-512
-// vectors) so that full vectors, four-vector blocks and tails all occur.
-const std::vector<u32> kWidths = {1, 3, 15, 16, 17, 31, 33, 63, 64, 65, 100, 130};
+// vectors) so that full vectors, four-vector blocks and tails all occur, and
+// one row longer than two chunks of the converted rows of the horizontal
+// float convolutions (2048 samples).
+const std::vector<u32> kWidths = {1, 3, 15, 16, 17, 31, 33, 63, 64, 65, 100, 130, 4133};
 
 void ForEachTarget(const std::function<void()>& check) {
   for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
@@ -101,21 +103,29 @@ void CheckFloatConvolution(u32 channels, u32 seed) {
   struct Case {
     i32 taps, centre;
     f32 scale;
+    u32 maxWidth;
+    bool rowsOnly;
   };
-  const std::vector<Case> cases = {{1, 0, 1.5f}, {3, 1, 1.0f}, {5, 2, 0.6f}, {5, 0, 1.0f},  {7, 3, 4.0f},
-                                   {4, 1, 1.0f}, {49, 24, 0.1f}, {273, 136, 0.01f}};
+  // The last kernel reaches further along a row than a converted chunk holds.
+  const std::vector<Case> cases = {
+      {1, 0, 1.5f, 4133, false},   {3, 1, 1.0f, 4133, false},      {5, 2, 0.6f, 4133, false},
+      {5, 0, 1.0f, 4133, false},   {7, 3, 4.0f, 4133, false},      {4, 1, 1.0f, 4133, false},
+      {49, 24, 0.1f, 4133, false}, {273, 136, 0.01f, 4133, false}, {2101, 1050, 0.001f, 65, true}};
   std::mt19937 gen(seed);
   for (const Case& c : cases) {
     std::vector<f32> kernel = RandomKernel(gen, c.taps, c.scale);
     if (c.taps == 5 && c.centre == 2) MakeGaussianKernel(kernel.data(), 2, 1.2);
     // One source for all widths: the narrower planes start at its region's
     // origin and read the margin and the columns beyond them.
-    FilterTestImage<T> src(kWidths.back(), 3, static_cast<u32>(c.taps), channels);
+    const u32 reach = static_cast<u32>(c.taps);
+    FilterTestImage<T> src(c.maxWidth, 3, reach, c.rowsOnly ? 0 : reach, channels, T{});
     src.fillAll([&] { return Sample<T>(gen); });
     for (const u32 w : kWidths) {
+      if (w > c.maxWidth) continue;
       Plane<const T> in = PlaneOf(src);
       in.width = static_cast<ptrdiff_t>(w) * channels;
       for (const bool vertical : {true, false}) {
+        if (vertical && c.rowsOnly) continue;
         SCOPED_TRACE(testing::Message() << (vertical ? "vertical" : "horizontal") << " taps " << c.taps
                                         << " centre " << c.centre << " width " << w);
         ForEachTarget([&] {
@@ -186,6 +196,30 @@ TEST(FilterKernelsSimd, IntegerConvolutionsMatchThePlainLoops) {
       }
     }
   });
+}
+
+TEST(FilterKernelsSimd, BoxHorizontalPassMatchesThePlainLoop) {
+  std::mt19937 gen(9);
+  std::vector<u32> widths = kWidths;
+  widths.insert(widths.end(), {4096, 4097, 8200});  // chunks of a row
+  // 2048 is the largest radius of the vector loop, 2049 takes the plain one.
+  for (const i32 rx : {1, 2, 3, 7, 14, 48, 2048, 2049}) {
+    // Rows of exactly the samples the widest plane reads, so that a read
+    // past them leaves the allocation.
+    const ptrdiff_t height = 5, pitch = widths.back() + 2 * ptrdiff_t{rx};
+    std::vector<u16> rows(static_cast<size_t>(pitch * height));
+    for (u16& v : rows) v = Sample<u16>(gen);
+    for (const u32 w : widths) {
+      SCOPED_TRACE(testing::Message() << "rx " << rx << " width " << w);
+      const Plane<const u16> src{rows.data() + rx, pitch, w, height};
+      ForEachTarget([&] {
+        Pair<u16> t(w, height, 1, gen());
+        scalar::BoxHorizontal(src, PlaneOf(t.plain), rx);
+        simd::BoxHorizontal(src, PlaneOf(t.vector), rx);
+        ExpectSame(t.plain, t.vector);
+      });
+    }
+  }
 }
 
 TEST(FilterKernelsSimd, BoxVerticalPassMatchesThePlainLoop) {

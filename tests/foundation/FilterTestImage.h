@@ -27,17 +27,24 @@ class FilterTestImage {
   static constexpr std::ptrdiff_t kGuard = 64;  // samples before and after the view
 
   FilterTestImage(u32 width, u32 height, u32 margin, u32 channels = 1, T fill = T{})
-      : width_(width), height_(height), margin_(margin), channels_(channels) {
+      : FilterTestImage(width, height, margin, margin, channels, fill) {}
+  // Separate margins for the columns (left and right) and the rows (above
+  // and below).
+  FilterTestImage(u32 width, u32 height, u32 marginX, u32 marginY, u32 channels, T fill)
+      : width_(width), height_(height), marginX_(marginX), marginY_(marginY), channels_(channels) {
+    const u32 format = FilterTestFormat<T>(channels);
     Vm::IC::CImageBuffer probe;
-    probe.Attach(width, height, margin, FilterTestFormat<T>(channels), 32, nullptr);
+    probe.Attach(width + 2 * marginX, height + 2 * marginY, 0, format, 32, nullptr);
     mem_.assign(probe.GetMemorySize() / sizeof(T) + 2 * kGuard, fill);
-    view_.Attach(width, height, margin, FilterTestFormat<T>(channels), 32,
+    view_.Attach(width + 2 * marginX, height + 2 * marginY, 0, format, 32,
                  reinterpret_cast<u8*>(mem_.data() + kGuard));
+    view_.SetRoi(marginX, marginY, width, height);
   }
 
   // A copy has its own memory, with the same content, region and layout.
   FilterTestImage(const FilterTestImage& other)
-      : width_(other.width_), height_(other.height_), margin_(other.margin_), channels_(other.channels_),
+      : width_(other.width_), height_(other.height_), marginX_(other.marginX_), marginY_(other.marginY_),
+        channels_(other.channels_),
         mem_(other.mem_), saved_(other.saved_), view_(other.view_) {
     view_.SetReference(view_.GetWidth(), view_.GetHeight(), view_.GetFormat(), view_.GetStride(),
                        reinterpret_cast<u8*>(mem_.data() + kGuard), true);
@@ -91,7 +98,7 @@ class FilterTestImage {
   // since the snapshot: margins, row padding and guards all count.
   bool unchangedOutside(std::ptrdiff_t top, std::ptrdiff_t left, std::ptrdiff_t h, std::ptrdiff_t w) const {
     const std::ptrdiff_t bpp = static_cast<std::ptrdiff_t>(channels_ * sizeof(T));
-    const std::ptrdiff_t rowSamples = (width_ + 2 * margin_) * channels_;
+    const std::ptrdiff_t rowSamples = (width_ + 2 * marginX_) * channels_;
     for (std::size_t i = 0; i < mem_.size(); ++i) {
       if (std::memcmp(&mem_[i], &saved_[i], sizeof(T)) == 0) continue;
       const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) - kGuard;
@@ -99,8 +106,8 @@ class FilterTestImage {
       const std::ptrdiff_t row = k / pitch();
       const std::ptrdiff_t col = k % pitch();
       if (col >= rowSamples) return false;  // padding
-      const std::ptrdiff_t y = row - margin_;
-      const std::ptrdiff_t x = col * static_cast<std::ptrdiff_t>(sizeof(T)) / bpp - margin_;
+      const std::ptrdiff_t y = row - marginY_;
+      const std::ptrdiff_t x = col * static_cast<std::ptrdiff_t>(sizeof(T)) / bpp - marginX_;
       if (y < top || y >= top + h || x < left || x >= left + w) return false;
     }
     return true;
@@ -114,10 +121,10 @@ class FilterTestImage {
 
  private:
   std::ptrdiff_t Index(std::ptrdiff_t y, std::ptrdiff_t x, std::ptrdiff_t c) const {
-    return kGuard + (y + margin_) * pitch() + (x + margin_) * channels_ + c;
+    return kGuard + (y + marginY_) * pitch() + (x + marginX_) * channels_ + c;
   }
 
-  std::ptrdiff_t width_, height_, margin_, channels_;
+  std::ptrdiff_t width_, height_, marginX_, marginY_, channels_;
   std::vector<T> mem_;
   std::vector<T> saved_;
   Vm::IC::CImageBuffer view_;
