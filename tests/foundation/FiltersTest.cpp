@@ -249,7 +249,17 @@ TEST(MakeGaussianKernel, WritesNormalisedTaps) {
   }
 }
 
-using BlurFn = void (*)(const CImageBuffer&, CImageBuffer&, CImageBuffer&, i32, i32, f32);
+// The taps are stored as floats, summed in double, and scaled by the float
+// reciprocal of that sum in single precision. Dividing in double instead
+// changes four of these eleven taps by one unit in the last place.
+TEST(MakeGaussianKernel, ScalesByTheFloatReciprocalOfTheSum) {
+  const std::vector<f32> expected = {0x1.22ad1cp-5f, 0x1.df3e7ap-5f, 0x1.61862cp-4f, 0x1.d2b850p-4f,
+                                     0x1.13aea8p-3f, 0x1.236e6ep-3f, 0x1.13aea8p-3f, 0x1.d2b850p-4f,
+                                     0x1.61862cp-4f, 0x1.df3e7ap-5f, 0x1.22ad1cp-5f};
+  std::vector<f32> out(11);
+  MakeGaussianKernel(out.data(), 5, 3.0);
+  EXPECT_EQ(out, expected);
+}
 
 TEST(GaussianBlur, ImpulseOnOneAxisGivesTheKernel) {
   // sigma 0.6 on radius 1: taps {0.16637851, 0.6672430, 0.16637851}; the
