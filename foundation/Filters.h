@@ -38,9 +38,10 @@ constexpr i32 kMaxGaussianRadius = 255;
 // times the sample at row y - centre + j (vertical) or column x - centre + j
 // (horizontal). Reach: centre before, taps - 1 - centre after. Integer results
 // are clamped to the element's range and truncated toward zero; F32 results
-// are clamped to [1.1754944e-38, 3.4028235e38]. A NaN sum (only a non-finite
-// kernel makes one) takes the upper bound. A centre outside [0, taps) or a
-// null kernel copies. The U16x3 members filter the three channels alike.
+// are clamped to [1.1754944e-38, 3.4028235e38]. A NaN sum (from non-finite
+// kernel values or float samples) takes the upper bound, as in ClampToU16. A
+// centre outside [0, taps) or a null kernel copies. The U16x3 members filter
+// the three channels alike.
 void ConvolveVertical_S16(const CImageBuffer& src, CImageBuffer& dst, const f32* kernel, i32 taps, i32 centre);
 void ConvolveVertical_U16(const CImageBuffer& src, CImageBuffer& dst, const f32* kernel, i32 taps, i32 centre);
 void ConvolveVertical_U16x3(const CImageBuffer& src, CImageBuffer& dst, const f32* kernel, i32 taps, i32 centre);
