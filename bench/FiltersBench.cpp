@@ -198,10 +198,12 @@ BENCHMARK(BM_Plain_Convolve2D_Luma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convolve_F32_5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SquareShift)->Unit(benchmark::kMillisecond);
 
+namespace {
 // LUMETRA_BENCH_NO_AVX3=1 measures the next best target (AVX2 on x86).
-int main(int argc, char** argv) {
+const bool kTargetsChosen = [] {
   if (std::getenv("LUMETRA_BENCH_NO_AVX3") != nullptr) hwy::DisableTargets(HWY_AVX3);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-}
+  return true;
+}();
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
 // The vector loops give the same bits as the plain loops, on every compiled
-// target the processor supports, for random samples (extremes and special
+// target the processor supports, for random samples (extremes and unusual
 // floats included) and row lengths that leave every kind of tail; nothing
 // outside the destination region is written.
 #include "foundation/FilterKernels.h"
@@ -49,9 +49,9 @@ template <typename T>
 T Sample(std::mt19937& gen) {
   const u32 pick = gen() % 16;
   if constexpr (std::is_same_v<T, f32>) {
-    const f32 specials[] = {0.0f, -0.0f, 3e38f, -3e38f, std::numeric_limits<f32>::infinity(), std::nanf(""),
+    const f32 unusual[] = {0.0f, -0.0f, 3e38f, -3e38f, std::numeric_limits<f32>::infinity(), std::nanf(""),
                             1e-40f, 65535.0f};
-    if (pick < 2) return specials[gen() % 8];
+    if (pick < 2) return unusual[gen() % 8];
     return std::uniform_real_distribution<f32>(-70000.0f, 70000.0f)(gen);
   } else {
     if (pick == 0) return std::numeric_limits<T>::max();

@@ -729,21 +729,21 @@ TEST(SquareShift, KeepsSixteenBitsOfTheShiftedSquare) {
 
 using RegionFilter = std::function<void(const CImageBuffer&, CImageBuffer&, CImageBuffer&)>;
 
-struct Piece {
+struct Tile {
   u32 top, left, width, height;
 };
 
-// Filtering a region piece by piece, each piece given as the region of the
+// Filtering a region tile by tile, each tile given as the region of the
 // same views, gives the whole region's result: the filter honours the
 // region's origin and reads its margin from the memory around it.
 template <typename T>
-void ExpectPiecesGiveTheWhole(u32 w, u32 h, u32 m, u32 channels, const std::vector<Piece>& pieces,
+void ExpectTilesGiveTheWhole(u32 w, u32 h, u32 m, u32 channels, const std::vector<Tile>& tiles,
                               const RegionFilter& run) {
   FilterTestImage<T> src(w, h, m, channels), whole(w, h, 0, channels), parts(w, h, 0, channels),
       tmp(w, h, m, channels);
   Randomise(src, 14);
   run(src.view(), whole.view(), tmp.view());
-  for (const Piece& p : pieces) {
+  for (const Tile& p : tiles) {
     src.view().SetRoi(m + p.left, m + p.top, p.width, p.height);
     parts.view().SetRoi(p.left, p.top, p.width, p.height);
     tmp.view().SetRoi(m + p.left, m + p.top, p.width, p.height);
@@ -752,7 +752,7 @@ void ExpectPiecesGiveTheWhole(u32 w, u32 h, u32 m, u32 channels, const std::vect
   EXPECT_EQ(parts.region(), whole.region());
 }
 
-TEST(FilterRegions, PiecesGiveTheWholeResult) {
+TEST(FilterRegions, TilesGiveTheWholeResult) {
   struct Case {
     const char* name;
     RegionFilter run;
@@ -772,12 +772,12 @@ TEST(FilterRegions, PiecesGiveTheWholeResult) {
       {"square", [](auto& s, auto& d, auto&) { SquareShift(s, d, 16); }},
   };
   // Wider than one strip of the box filter's column sums.
-  const std::vector<Piece> wide = {{0, 0, 1000, 4}, {0, 1000, 3200, 4}, {4, 0, 4096, 5}, {4, 4096, 104, 5}};
+  const std::vector<Tile> wide = {{0, 0, 1000, 4}, {0, 1000, 3200, 4}, {4, 0, 4096, 5}, {4, 4096, 104, 5}};
   for (const Case& c : grey16) {
     SCOPED_TRACE(c.name);
-    ExpectPiecesGiveTheWhole<u16>(4200, 9, 16, 1, wide, c.run);
+    ExpectTilesGiveTheWhole<u16>(4200, 9, 16, 1, wide, c.run);
   }
-  const std::vector<Piece> narrow = {{0, 0, 123, 3}, {0, 123, 177, 3}, {3, 0, 300, 5}};
+  const std::vector<Tile> narrow = {{0, 0, 123, 3}, {0, 123, 177, 3}, {3, 0, 300, 5}};
   const std::vector<Case> signed16 = {
       {"max", [](auto& s, auto& d, auto&) { MaxFilter(s, d, {17, 3}, {8, 1}); }},
       {"min", [](auto& s, auto& d, auto&) { MinFilter(s, d, {5, 2}, {0, 1}); }},
@@ -786,13 +786,13 @@ TEST(FilterRegions, PiecesGiveTheWholeResult) {
   };
   for (const Case& c : signed16) {
     SCOPED_TRACE(c.name);
-    ExpectPiecesGiveTheWhole<i16>(300, 8, 26, 1, narrow, c.run);
+    ExpectTilesGiveTheWhole<i16>(300, 8, 26, 1, narrow, c.run);
   }
-  const std::vector<Piece> rgbPieces = {{0, 0, 37, 7}, {0, 37, 63, 7}};
-  ExpectPiecesGiveTheWhole<u16>(100, 7, 6, 3, rgbPieces, [](auto& s, auto& d, auto& t) {
+  const std::vector<Tile> rgbTiles = {{0, 0, 37, 7}, {0, 37, 63, 7}};
+  ExpectTilesGiveTheWhole<u16>(100, 7, 6, 3, rgbTiles, [](auto& s, auto& d, auto& t) {
     GaussianBlur_U16x3(s, d, t, 5, 6, 0.0f);
   });
-  ExpectPiecesGiveTheWhole<f32>(100, 7, 6, 1, rgbPieces, [&](auto& s, auto& d, auto&) {
+  ExpectTilesGiveTheWhole<f32>(100, 7, 6, 1, rgbTiles, [&](auto& s, auto& d, auto&) {
     ConvolveVertical_F32(s, d, k5, 5, 2);
   });
 }
