@@ -142,28 +142,30 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, LineRoundTrip, testing::ValuesIn(RoundTripCa
 TEST(QuantizedLines, HeadersAndPrecisions) {
   struct Case {
     u32 s;
-    bool lossless;
+    u32 stepBits;  // 0: lossless
     u32 precision;
   };
-  const std::vector<Case> cases = {{0, true, 0}, {3, true, 0}, {7, true, 0}, {2, false, 0},
-                                   {4, false, 2}, {7, false, 4}, {1, false, 1}};
+  const std::vector<Case> cases = {{0, 0, 0}, {3, 0, 0}, {7, 0, 0}, {2, 1, 0}, {4, 2, 2}, {7, 3, 4}, {1, 4, 1}};
   for (u32 mode : {6u, 12u, 9u}) {
     for (const Case& c : cases) {
       for (bool smooth : {true, false}) {
-        SCOPED_TRACE("mode " + std::to_string(mode) + " s " + std::to_string(c.s) + (c.lossless ? " lossless" : " lossy e ") +
-                     std::to_string(c.precision) + (smooth ? " smooth" : " random"));
+        SCOPED_TRACE("mode " + std::to_string(mode) + " s " + std::to_string(c.s) + " step bits " +
+                     std::to_string(c.stepBits) + " e " + std::to_string(c.precision) +
+                     (smooth ? " smooth" : " random"));
         const u32 width = 203;
         const std::vector<u16> values = smooth ? lumetra::test::SmoothValues(width, ModeDataBits(mode), c.s)
                                                : lumetra::test::RandomValues(width, ModeDataBits(mode), c.s);
         QuantizedOptions options;
         options.s = c.s;
         options.headerHigh = 0x1555;  // decoders use only the low 3 bits
-        options.lossless = c.lossless;
-        options.lossyPrecision = c.precision;
+        options.stepBits = c.stepBits;
+        options.precision = c.precision;
         std::vector<u16> reconstructed;
         const std::vector<u8> bytes = EncodeLine(mode, values, &reconstructed, options);
-        if (c.lossless) {
+        if (c.stepBits == 0) {
           EXPECT_EQ(reconstructed, values);
+        } else if (smooth) {
+          EXPECT_NE(reconstructed, values) << "the line was not quantized";
         }
         const Decoded d = DecodeOne(mode, width, bytes);
         EXPECT_TRUE(d.complete);

@@ -136,8 +136,8 @@ void EncodeCurveLine(std::span<const u16> indices, BitWriter& out) {
 
 void EncodeQuantizedLine(std::span<const u16> values, u32 rawBits, u32 maxValue, i32 initialWidth,
                          const QuantizedOptions& options, BitWriter& out, std::vector<u16>* reconstructed) {
-  if (!options.lossless && options.lossyPrecision > 4) {
-    throw std::invalid_argument("EncodeQuantizedLine: precision above 4");
+  if (options.precision > 4 || options.precision + options.stepBits > 8) {
+    throw std::invalid_argument("EncodeQuantizedLine: precision above 4 or step above the widest width");
   }
   const u32 s = options.s & 7;
   out.Put(((options.headerHigh << 3) | s) & 0xFFFF, 16);
@@ -168,7 +168,7 @@ void EncodeQuantizedLine(std::span<const u16> values, u32 rawBits, u32 maxValue,
 
     i32 chosen[2];
     u32 e = 0;
-    if (options.lossless) {
+    if (options.stepBits == 0) {
       // Step 1 needs width = precision, at most 4; wider deltas go raw.
       i32 k[2] = {-1, -1};
       for (int c = 0; c < 2; ++c) {
@@ -178,10 +178,10 @@ void EncodeQuantizedLine(std::span<const u16> values, u32 rawBits, u32 maxValue,
       e = static_cast<u32>(std::max({k[0], k[1], 0}));
       for (int c = 0; c < 2; ++c) chosen[c] = k[c] < 0 ? 9 : static_cast<i32>(e);
     } else {
-      e = options.lossyPrecision;
+      e = options.precision;
       for (int c = 0; c < 2; ++c) {
         chosen[c] = 9;
-        for (i32 ww = static_cast<i32>(e); ww <= 8; ++ww) {
+        for (i32 ww = static_cast<i32>(e + options.stepBits); ww <= 8; ++ww) {
           if (covers(c, ww, e)) {
             chosen[c] = ww;
             break;

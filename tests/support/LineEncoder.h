@@ -57,10 +57,12 @@ void EncodeDeltaLine(std::span<const u16> values, i32 initialWidth, BitWriter& o
 // Quantized family: modes 6 and 12 (rawBits 14, values clamped to 16383,
 // initial widths 0) and mode 9 (rawBits 16, 65535, initial widths -2).
 struct QuantizedOptions {
-  u32 s = 7;            // the line header's low 3 bits: base bits per sample
-  u32 headerHigh = 0;   // the header's other 13 bits, ignored by decoders
-  bool lossless = true;  // else every group uses lossyPrecision and steps of 2^(w - e)
-  u32 lossyPrecision = 0;
+  u32 s = 7;           // the line header's low 3 bits: base bits per sample
+  u32 headerHigh = 0;  // the header's other 13 bits, ignored by decoders
+  // 0: lossless (widths equal to the precision e, steps of 1). Otherwise
+  // deltas are quantized in steps of at least 2^stepBits, with e = precision.
+  u32 stepBits = 0;
+  u32 precision = 0;
 };
 // Returns in reconstructed the values the decoder produces (equal to the
 // input when lossless).
