@@ -2,9 +2,9 @@
 // Develops white-balanced linear camera RGB into the output Rgb16 image, one
 // row at a time in single precision: exposure, gain and colour matrix, base
 // tone curve, saturation, encoding curve, contrast, brightness, levels, user
-// curves and colour balance, all read from the settings; it can count one
-// stage (the settings' histogram tap) into the conversion's histogram.
-// Tiles of 512 x 8 pixels, no border.
+// curves and colour balance. Reads those from the settings, with the linear
+// flag and the histogram tap, the stage it counts into the conversion's
+// histogram. Tiles of 512 x 8 pixels, no border.
 #include "engine/ImageOperation.h"
 #include "foundation/Types.h"
 
