@@ -1,0 +1,168 @@
+// Vector twins of the colour-management row steps in ColorManagementRows.h.
+// Each lane does what the scalar loop does, operation for operation (no fused
+// multiply-add; the square root is correctly rounded in both), so the results
+// are bit-identical; what is left after the last full vector goes through the
+// scalar loop itself.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/ops/ColorManagement_hwy.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "engine/ops/ColorManagement.h"
+#include "engine/ops/ColorManagementRows.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace Vm::IC {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<f32>;
+using DI = hn::RebindToSigned<D>;
+using DU16 = hn::Rebind<u16, D>;
+using V = hn::Vec<D>;
+
+void ReadRow(const u16* src, int width, int slots, f32* row) {
+  const D d;
+  const DI di;
+  const DU16 du16;
+  const int n = static_cast<int>(hn::Lanes(d));
+  const int values = 3 * width;
+  int i = 0;
+  for (; i + n <= values; i += n) {
+    hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(du16, src + i))), d, row + i);
+  }
+  for (; i < values; ++i) row[i] = static_cast<f32>(src[i]);
+  FillSpareSlots(width, slots, row);
+}
+
+void WriteRow(const f32* row, int width, u16* dst) {
+  const D d;
+  const DI di;
+  const DU16 du16;
+  const int n = static_cast<int>(hn::Lanes(d));
+  const int values = 3 * width;
+  const V zero = hn::Zero(d);
+  const V top = hn::Set(d, 65535.0f);
+  int i = 0;
+  for (; i + n <= values; i += n) {
+    const V v = hn::Mul(hn::LoadU(d, row + i), top);
+    // Limited as floats first, as std::max (0, v) and std::min (v, 65535)
+    // choose (not a number becomes 0), so the conversion only ever sees
+    // values inside [0, 65535]; it truncates as the scalar cast does.
+    const V low = hn::IfThenElse(hn::Lt(zero, v), v, zero);
+    const V limited = hn::IfThenElse(hn::Lt(top, low), top, low);
+    hn::StoreU(hn::DemoteTo(du16, hn::ConvertTo(di, limited)), du16, dst + i);
+  }
+  for (; i < values; ++i) dst[i] = ToRgb16Sample(row[i]);
+}
+
+void MatrixRow(int count, const f32* m, f32* row) {
+  const D d;
+  const int n = static_cast<int>(hn::Lanes(d));
+  V k[9];
+  for (int j = 0; j < 9; ++j) k[j] = hn::Set(d, m[j]);
+  int i = 0;
+  for (; i + n <= count; i += n) {
+    f32* p = row + 3 * i;
+    V r, g, b;
+    hn::LoadInterleaved3(d, p, r, g, b);
+    const V r1 = hn::Add(hn::Add(hn::Mul(k[0], r), hn::Mul(k[1], g)), hn::Mul(k[2], b));
+    const V g1 = hn::Add(hn::Add(hn::Mul(k[3], r), hn::Mul(k[4], g)), hn::Mul(k[5], b));
+    const V b1 = hn::Add(hn::Add(hn::Mul(k[6], r), hn::Mul(k[7], g)), hn::Mul(k[8], b));
+    hn::StoreInterleaved3(r1, g1, b1, d, p);
+  }
+  Vm::IC::ApplyColorMatrix(count - i, m, row + 3 * i);
+}
+
+void CurveRow(int count, const CurveLut& lut, f32* row) {
+  const int values = 3 * count;
+  if (lut.table.empty()) {
+    Vm::IC::ApplyCurveToAll(count, lut, row);
+    return;
+  }
+  const D d;
+  const DI di;
+  const int n = static_cast<int>(hn::Lanes(d));
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0f);
+  const V last = hn::Set(d, lut.lastIndex);
+  const f32* table = lut.table.data();
+  int i = 0;
+  for (; i + n <= values; i += n) {
+    const V x = hn::LoadU(d, row + i);
+    const V c = hn::IfThenElse(hn::Gt(x, zero), hn::IfThenElse(hn::Gt(x, one), one, x), zero);
+    hn::StoreU(hn::GatherIndex(d, table, hn::ConvertTo(di, hn::Mul(c, last))), d, row + i);
+  }
+  for (; i < values; ++i) row[i] = lut.Lookup(row[i]);
+}
+
+void EncodingCurveRow(int count, f32* row) {
+  const D d;
+  const int n = static_cast<int>(hn::Lanes(d));
+  const int values = 3 * count;
+  const V zero = hn::Zero(d);
+  const V knee = hn::Set(d, 0.01947f);
+  const V rootScale = hn::Set(d, 1.075f);
+  const V rootOffset = hn::Set(d, 0.07500005f);
+  const V toeSlope = hn::Set(d, 3.8521f);
+  int i = 0;
+  for (; i + n <= values; i += n) {
+    const V x = hn::LoadU(d, row + i);
+    // The root of a lane at or below the knee is computed and discarded.
+    const V root = hn::Sub(hn::Mul(rootScale, hn::Sqrt(hn::Max(x, zero))), rootOffset);
+    const V toe = hn::IfThenElse(hn::Gt(x, zero), hn::Mul(toeSlope, x), zero);
+    hn::StoreU(hn::IfThenElse(hn::Gt(x, knee), root, toe), d, row + i);
+  }
+  for (; i < values; ++i) row[i] = EncodeSample(row[i]);
+}
+
+void BinsRow(const f32* values, int count, f32 bins, f32 top, u32* out) {
+  const D d;
+  const DI di;
+  const hn::RebindToUnsigned<D> du;
+  const int n = static_cast<int>(hn::Lanes(d));
+  const V zero = hn::Zero(d);
+  const V vbins = hn::Set(d, bins);
+  const V vtop = hn::Set(d, top);
+  int i = 0;
+  for (; i + n <= count; i += n) {
+    const V x = hn::Mul(vbins, hn::LoadU(d, values + i));
+    // std::max (0, x) and std::min (x, top): a lane that is not a number
+    // becomes 0.
+    const V low = hn::IfThenElse(hn::Lt(zero, x), x, zero);
+    const V limited = hn::IfThenElse(hn::Lt(vtop, low), vtop, low);
+    hn::StoreU(hn::BitCast(du, hn::ConvertTo(di, limited)), du, out + i);
+  }
+  for (; i < count; ++i) out[i] = HistogramBin(values[i], bins, top);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace Vm::IC
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace Vm::IC {
+
+HWY_EXPORT(ReadRow);
+HWY_EXPORT(WriteRow);
+HWY_EXPORT(MatrixRow);
+HWY_EXPORT(CurveRow);
+HWY_EXPORT(EncodingCurveRow);
+HWY_EXPORT(BinsRow);
+
+namespace simd {
+
+void ReadRgb16Row(const u16* src, int width, int slots, f32* row) {
+  HWY_DYNAMIC_DISPATCH(ReadRow)(src, width, slots, row);
+}
+void WriteRgb16Row(const f32* row, int width, u16* dst) { HWY_DYNAMIC_DISPATCH(WriteRow)(row, width, dst); }
+void ApplyColorMatrix(int count, const f32* m, f32* row) { HWY_DYNAMIC_DISPATCH(MatrixRow)(count, m, row); }
+void ApplyCurveToAll(int count, const CurveLut& lut, f32* row) { HWY_DYNAMIC_DISPATCH(CurveRow)(count, lut, row); }
+void ApplyEncodingCurve(int count, f32* row) { HWY_DYNAMIC_DISPATCH(EncodingCurveRow)(count, row); }
+void HistogramBins(const f32* values, int count, f32 bins, f32 top, u32* out) {
+  HWY_DYNAMIC_DISPATCH(BinsRow)(values, count, bins, top, out);
+}
+
+}  // namespace simd
+}  // namespace Vm::IC
+#endif  // HWY_ONCE
