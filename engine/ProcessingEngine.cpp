@@ -93,8 +93,8 @@ void CProcessingEngine::ApplySensorDefaults(CProcessingSettings& settings) const
   u32 black = 0;
   if (rep_->GetBlackLevel(black)) settings.blackLevel = static_cast<i32>(black);
 
-  for (CurvePoints* curve : {&settings.redCurve, &settings.greenCurve, &settings.blueCurve, &settings.lumaCurve,
-                             &settings.rgbCurve}) {
+  for (CurvePoints* curve :
+       {&settings.redCurve, &settings.greenCurve, &settings.blueCurve, &settings.lumaCurve, &settings.rgbCurve}) {
     curve->clear();
   }
   settings.styleTableKey = 0;

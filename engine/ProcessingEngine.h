@@ -46,8 +46,7 @@ class CProcessingEngine {
   static constexpr u64 kProcessingOffset = 80ull << 20;
 
   static constexpr const char* kIllegalProfileBufferText = "Illegal color profile buffer";
-  static constexpr const char* kProfileEntryTruncatedText =
-      "Color profile entry %u passes the end of its buffer\n";
+  static constexpr const char* kProfileEntryTruncatedText = "Color profile entry %u passes the end of its buffer\n";
   static constexpr const char* kProfileGridMismatchText =
       "Color profile entry %u (key 0x%08X): %u bytes do not fit grid maxima %u, %u, %u\n";
   static constexpr const char* kProfileGridNotCubicText =

@@ -91,9 +91,7 @@ void CSlotCache<K>::AssignSlot(const K& key) {
 
 template <class K>
 void CSlotCache<K>::SplitRows(u32 imageId, u64 itemSize, const std::vector<u32>& rows, std::vector<u32>& cached,
-                              std::vector<u32>& missing)
-  requires std::same_as<K, u64>
-{
+                              std::vector<u32>& missing) requires std::same_as<K, u64> {
   if (itemSize != itemSize_) Reset(itemSize);
   cached.clear();
   missing.clear();
@@ -112,9 +110,7 @@ void CSlotCache<K>::SplitRows(u32 imageId, u64 itemSize, const std::vector<u32>&
 
 template <class K>
 void CSlotCache<K>::TransferRows(u32 imageId, const POBitmapImageRep& frame, const std::vector<u32>& cached,
-                                 const std::vector<u32>& missing)
-  requires std::same_as<K, u64>
-{
+                                 const std::vector<u32>& missing) requires std::same_as<K, u64> {
   u8* data = frame.GetData();
   if (!data || itemSize_ == 0) return;
   const u64 frameBytes = frame.GetByteSize();
@@ -123,8 +119,7 @@ void CSlotCache<K>::TransferRows(u32 imageId, const POBitmapImageRep& frame, con
   // window of the last pair can reach past the frame's memory; it is cut
   // there.
   const auto place = [&](u32 row, u64& length) -> u8* {
-    const u64 offset =
-        ((static_cast<u64>(frame.GetTop()) + row) * frame.GetPaddedWidth() + frame.GetLeft()) * 2;
+    const u64 offset = ((static_cast<u64>(frame.GetTop()) + row) * frame.GetPaddedWidth() + frame.GetLeft()) * 2;
     if (offset >= frameBytes) return nullptr;
     length = std::min(pairBytes, frameBytes - offset);
     return data + offset;

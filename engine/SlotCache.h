@@ -57,15 +57,13 @@ class CSlotCache {
   // slots of an earlier request can be evicted). All rows of one request
   // share one stamp, so they are never evicted by that request.
   void SplitRows(u32 imageId, u64 itemSize, const std::vector<u32>& rows, std::vector<u32>& cached,
-                 std::vector<u32>& missing)
-    requires std::same_as<K, u64>;
+                 std::vector<u32>& missing) requires std::same_as<K, u64>;
   // Copies the cached rows' items into the frame and the missing rows'
   // freshly decoded lines into their items. An item holds two frame rows
   // from the active area's left edge; copies never leave the frame's memory
   // or the item.
   void TransferRows(u32 imageId, const POBitmapImageRep& frame, const std::vector<u32>& cached,
-                    const std::vector<u32>& missing)
-    requires std::same_as<K, u64>;
+                    const std::vector<u32>& missing) requires std::same_as<K, u64>;
 
   // Gives a key without an item a slot, evicting the keys of the least stamp
   // when no slot is free and that stamp is older than the clock. A key that

@@ -1,5 +1,3 @@
-#include "engine/ProcessingEngine.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ProcessingEngine.h"
 #include "foundation/ColorSpace.h"
 #include "support/SensorProfileWriter.h"
 #include "support/TagMapBuilder.h"
@@ -144,19 +143,33 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
       {"kind 3, count 0", Padded(WriteSensorProfile(3, {}, 0), 28), {}, ""},
       {"27 bytes", Padded(WriteSensorProfile(1, {}), 27), {}, "Illegal color profile buffer"},
       {"empty buffer", {}, {}, "Illegal color profile buffer"},
-      {"second header cut short", Truncated(WriteSensorProfile(2, {a, b}), 48 + 10), {{kA, 28}},
+      {"second header cut short",
+       Truncated(WriteSensorProfile(2, {a, b}), 48 + 10),
+       {{kA, 28}},
        Format(CProcessingEngine::kProfileEntryTruncatedText, 1u)},
-      {"table one byte short", Truncated(WriteSensorProfile(2, {a}), 1), {},
+      {"table one byte short",
+       Truncated(WriteSensorProfile(2, {a}), 1),
+       {},
        Format(CProcessingEngine::kProfileEntryTruncatedText, 0u)},
-      {"byte size beyond the buffer", WriteSensorProfile(2, {endless}), {},
+      {"byte size beyond the buffer",
+       WriteSensorProfile(2, {endless}),
+       {},
        Format(CProcessingEngine::kProfileEntryTruncatedText, 0u)},
-      {"count above the entries", WriteSensorProfile(2, {a}, 0xFFFFFFFF), {{kA, 28}},
+      {"count above the entries",
+       WriteSensorProfile(2, {a}, 0xFFFFFFFF),
+       {{kA, 28}},
        Format(CProcessingEngine::kProfileEntryTruncatedText, 1u)},
-      {"table size disagrees with its grid", WriteSensorProfile(2, {b, wrongSize, a}), {{kB, 28}},
+      {"table size disagrees with its grid",
+       WriteSensorProfile(2, {b, wrongSize, a}),
+       {{kB, 28}},
        Format(CProcessingEngine::kProfileGridMismatchText, 1u, kA, 42u, 1u, 1u, 1u)},
-      {"grid maxima that overflow", WriteSensorProfile(2, {huge}), {},
+      {"grid maxima that overflow",
+       WriteSensorProfile(2, {huge}),
+       {},
        Format(CProcessingEngine::kProfileGridMismatchText, 0u, kA, 48u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu)},
-      {"grid that is not cubic", WriteSensorProfile(2, {notCubic}), {},
+      {"grid that is not cubic",
+       WriteSensorProfile(2, {notCubic}),
+       {},
        Format(CProcessingEngine::kProfileGridNotCubicText, 0u, kA, 1u, 1u, 0u)},
   };
   for (const Case& c : cases) {
@@ -180,8 +193,7 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
 TEST(ProcessingEngine, ALaterFileReplacesTheEntryOfTheSameKey) {
   EngineFixture f;
   EXPECT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 1)})), "");
-  EXPECT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 2), IdentityProfileEntry(kKey25, 1)})),
-            "");
+  EXPECT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 2), IdentityProfileEntry(kKey25, 1)})), "");
   const ColorProfileEntry* entry = f.engine.FindSensorProfile(kKey27);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->table, f.Buffer(1) + 28);
@@ -226,9 +238,7 @@ TEST(ProcessingEngine, SensorDefaultsComeFromTheRepresentationAndResetTheAdjustm
     i32 black;
   };
   const std::vector<Case> cases = {
-      {27, 2, true, 20, 4, 128},
-      {25, 0, true, 5, 1, 128},
-      {29, 10, false, 5120, 1024, 77},  // no black level: kept
+      {27, 2, true, 20, 4, 128}, {25, 0, true, 5, 1, 128}, {29, 10, false, 5120, 1024, 77},  // no black level: kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sensorType);
@@ -325,8 +335,7 @@ TEST(ProcessingEngine, PreparedColorTableIsBuiltOnceAndReusedForTheSameKey) {
   EXPECT_EQ(table.maxB, 16u);
   EXPECT_EQ(TableOf(table), Converted(IdentityColorTable(16), Srgb));
   // The profile itself is left as it was read.
-  EXPECT_EQ(std::memcmp(f.engine.FindSensorProfile(kKey27)->table, IdentityColorTable(16).data(), table.byteSize),
-            0);
+  EXPECT_EQ(std::memcmp(f.engine.FindSensorProfile(kKey27)->table, IdentityColorTable(16).data(), table.byteSize), 0);
 
   // Curve tables: the base curve at 14 bits; the user curves were emptied.
   EXPECT_TRUE(first.baseLut.active);

@@ -1,10 +1,9 @@
-#include "engine/PyramidCache.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/PyramidCache.h"
 #include "foundation/PixelCodes.h"
 #include "support/GuardedImage.h"
 
@@ -105,8 +104,9 @@ TEST(PyramidItem, QuantizesLogCodesWithTheDitherOfTheRegionPosition) {
     u8 atOrigin;  // dither 2
   };
   const std::vector<Case> cases = {
-      {0, 0},       // taken as 1, whose log code is 0 (0 itself would give 9)
-      {1, 0},       {2, 16},   // log code 4096
+      {0, 0},  // taken as 1, whose log code is 0 (0 itself would give 9)
+      {1, 0},
+      {2, 16},       // log code 4096
       {65535, 255},  // 65535 + dither is capped
   };
   for (const Case& c : cases) {

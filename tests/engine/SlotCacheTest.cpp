@@ -1,10 +1,10 @@
-#include "engine/SlotCache.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 #include <vector>
+
+#include "engine/SlotCache.h"
 
 namespace Vm::IC {
 namespace {
@@ -12,7 +12,9 @@ namespace {
 constexpr u64 kMiB = 1 << 20;
 constexpr u32 kStyleTableBytes = 1572864;  // 64^3 nodes of 6 bytes
 
-LutDescriptor Request(u32 byteSize, u32 gridMax = 63) { return LutDescriptor{nullptr, byteSize, gridMax, gridMax, gridMax}; }
+LutDescriptor Request(u32 byteSize, u32 gridMax = 63) {
+  return LutDescriptor{nullptr, byteSize, gridMax, gridMax, gridMax};
+}
 
 // A table cache over its own memory.
 struct TableCache {
@@ -58,7 +60,7 @@ TEST(SlotCache, LaysOutWholeSlotsOnly) {
   const std::vector<Case> cases = {
       {8 * kMiB, kStyleTableBytes, 5},
       {4 * kMiB, kStyleTableBytes + 2, 2},  // the style library's range and its tables
-      {3 * 600 + 599, 600, 3},               // short of a fourth slot by one byte
+      {3 * 600 + 599, 600, 3},              // short of a fourth slot by one byte
       {3 * 600, 600, 3},
       {599, 600, 0},
       {4096, 0, 0},
