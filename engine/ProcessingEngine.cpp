@@ -1,0 +1,168 @@
+#include "engine/ProcessingEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "foundation/ByteReader.h"
+#include "foundation/ColorSpace.h"
+
+namespace Vm::IC {
+namespace {
+
+constexpr u64 kMinProfileBuffer = 28;
+constexpr u64 kBytesPerNode = 6;  // u16 R, G, B
+// n^3 x 6 bytes must fit the u32 byte size, so n <= 894.
+constexpr u64 kMaxGridNodes = 1024;
+
+// The 3-D lookup strides its axes by the red axis' node count, so only cubic
+// grids are laid out the way it reads them.
+bool IsCubic(u32 maxR, u32 maxG, u32 maxB) { return maxR == maxG && maxG == maxB; }
+
+bool TableFitsGrid(u32 byteSize, u32 gridMax) {
+  const u64 n = u64{gridMax} + 1;
+  return n <= kMaxGridNodes && n * n * n * kBytesPerNode == byteSize;
+}
+
+std::pair<u8*, u64> SubRange(u8* memory, u64 size, u64 begin, u64 end) {
+  if (!memory) return {nullptr, 0};
+  begin = std::min(begin, size);
+  end = std::min(end, size);
+  return {memory + begin, end - begin};
+}
+
+}  // namespace
+
+CProcessingEngine::CProcessingEngine(u8* memory, u64 size) : debugHook_(DefaultDebugImageHook()) {
+  const auto colorTransforms = SubRange(memory, size, kColorTransformOffset, kStyleOffset);
+  colorTransformCache_.SetMemory(colorTransforms.first, colorTransforms.second);
+  std::tie(styleMemory_, styleMemorySize_) = SubRange(memory, size, kStyleOffset, kPyramidOffset);
+  const auto pyramids = SubRange(memory, size, kPyramidOffset, kProcessingOffset);
+  pyramidCache_.SetMemory(pyramids.first, pyramids.second);
+  std::tie(memory_, memorySize_) = SubRange(memory, size, kProcessingOffset, size);
+}
+
+CProcessingEngine::~CProcessingEngine() = default;
+
+void CProcessingEngine::RegisterColorProfiles(const u8* buffer, u64 size) {
+  if (!buffer || size < kMinProfileBuffer) {
+    std::printf("%s", kIllegalProfileBufferText);
+    return;
+  }
+  ByteReader in(buffer, size);
+  const u32 kind = in.u32v();
+  const u32 count = kind == 1 ? 1 : in.u32v();
+  for (u32 i = 0; i < count; ++i) {
+    const u32 key = kind >= 2 ? in.u32v() : 0;
+    const u32 maxR = in.u32v();
+    const u32 maxG = in.u32v();
+    const u32 maxB = in.u32v();
+    const u32 byteSize = in.u32v();
+    // The table follows its header; the next header follows the table.
+    const u8* table = in.span(byteSize);
+    if (!in.ok() || !table) {
+      std::printf(kProfileEntryTruncatedText, i);
+      return;
+    }
+    if (!IsCubic(maxR, maxG, maxB)) {
+      std::printf(kProfileGridNotCubicText, i, key, maxR, maxG, maxB);
+      return;
+    }
+    if (!TableFitsGrid(byteSize, maxR)) {
+      std::printf(kProfileGridMismatchText, i, key, byteSize, maxR, maxG, maxB);
+      return;
+    }
+    sensorProfiles_[key] = ColorProfileEntry{table, byteSize, maxR, maxG, maxB};
+  }
+}
+
+void CProcessingEngine::ApplySensorDefaults(CProcessingSettings& settings) const {
+  if (!rep_) return;
+  rep_->GetColorBalance(settings.whiteBalance);
+  settings.colorMatrix = rep_->GetColorMatrix();
+  settings.gain = rep_->GetGain();
+  settings.monochrome = rep_->IsMonochrome() ? 1 : 0;
+  // The frame gain is 2^t; exponents of 128 and more give infinity, as
+  // they would in single precision.
+  const int exponent = static_cast<int>(std::min<u32>(rep_->GetGainExponent(), 255));
+  const f32 frameGain = std::ldexp(1.0f, exponent);
+  settings.noiseModelB = frameGain;
+  settings.noiseModelA = 5.0f * frameGain;
+  u32 black = 0;
+  if (rep_->GetBlackLevel(black)) settings.blackLevel = static_cast<i32>(black);
+
+  for (CurvePoints* curve :
+       {&settings.redCurve, &settings.greenCurve, &settings.blueCurve, &settings.lumaCurve, &settings.rgbCurve}) {
+    curve->clear();
+  }
+  settings.styleTableKey = 0;
+  settings.exposure = 0;
+  settings.contrast = 0;
+  settings.brightness = 0;
+  settings.saturation = 0;
+  settings.sharpening = 2.0f;
+  settings.noiseReductionRadius = 32;
+  std::fill(std::begin(settings.colorBalance), std::end(settings.colorBalance), 1.0f);
+  std::fill(std::begin(settings.gamma), std::end(settings.gamma), 0.0f);
+  std::fill(std::begin(settings.inputBlack), std::end(settings.inputBlack), 0.0f);
+  std::fill(std::begin(settings.inputWhite), std::end(settings.inputWhite), 1.0f);
+  std::fill(std::begin(settings.outputBlack), std::end(settings.outputBlack), 0.0f);
+  std::fill(std::begin(settings.outputWhite), std::end(settings.outputWhite), 1.0f);
+  settings.clarity = 0;
+  settings.shadowRecovery = 0;
+  settings.highlightRecovery = 0;
+}
+
+bool CProcessingEngine::ApplyStyle(u32, CProcessingSettings&, LutDescriptor& styleTable) {
+  styleTable = LutDescriptor{};
+  // No style library is attached: the default style (0) is the only one.
+  return false;
+}
+
+void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 styleId) {
+  ApplySensorDefaults(settings);
+
+  LutDescriptor styleTable;
+  if (styleId != 0 && !ApplyStyle(styleId, settings, styleTable)) {
+    std::printf(kStyleMissingText, static_cast<int>(styleId));
+  }
+
+  if (rep_) {
+    const ColorTransformKey key{rep_->GetSensorProfileKey(), settings.styleTableKey, settings.outputColorSpace};
+    if (!colorTransformCache_.Find(key)) {
+      const ColorProfileEntry* profile = FindSensorProfile(key.sensorProfileKey);
+      if (!profile) {
+        std::printf("%s", kNoColorTransformText);
+      } else if (u8* item = colorTransformCache_.Allocate(
+                     key, LutDescriptor{nullptr, profile->byteSize, profile->maxR, profile->maxG, profile->maxB})) {
+        std::memcpy(item, profile->table, profile->byteSize);
+        // A style table would pass over the item here, before the colour
+        // space step; with no style library attached no style carries one,
+        // so a style table key is reported and the sensor table used alone.
+        if (settings.styleTableKey != 0 && !styleTable.table) std::printf("%s", kStyleTransformMissingText);
+        u16* triplets = reinterpret_cast<u16*>(item);
+        ConvertColorSpace(ProPhotoRgb, static_cast<int>(settings.outputColorSpace), 1, triplets, triplets,
+                          static_cast<int>(profile->byteSize / kBytesPerNode));
+      }
+    }
+    colorTransformCache_.Lookup(key, settings.colorTable);
+  } else {
+    std::printf("%s", kNoColorTransformText);
+    settings.colorTable = LutDescriptor{};
+  }
+
+  settings.baseLut.Build(settings.baseCurve, kBaseCurveBits);
+  settings.redLut.Build(settings.redCurve, kUserCurveBits);
+  settings.greenLut.Build(settings.greenCurve, kUserCurveBits);
+  settings.blueLut.Build(settings.blueCurve, kUserCurveBits);
+  settings.lumaLut.Build(settings.lumaCurve, kUserCurveBits);
+  settings.rgbLut.Build(settings.rgbCurve, kUserCurveBits);
+}
+
+std::vector<u32> CProcessingEngine::GetStyleIds() const { return {0}; }
+
+std::vector<std::string> CProcessingEngine::GetStyleNames() const { return {kDefaultStyleName}; }
+
+}  // namespace Vm::IC

@@ -1,0 +1,155 @@
+#include "engine/PyramidCache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "foundation/PixelCodes.h"
+#include "foundation/Resize.h"
+
+namespace Vm::IC {
+namespace {
+
+// Bytes of a w x h view of format with 32-byte rows; beyond what one view can
+// span (offsets are signed 32-bit) it counts as too large for any memory.
+u64 ViewBytes(u64 w, u64 h, u32 format) {
+  const u64 stride = (w * CImageBuffer::BytesPerPixel(format) + PyramidItem::kRowAlignment - 1) /
+                     PyramidItem::kRowAlignment * PyramidItem::kRowAlignment;
+  const u64 bytes = stride * h;
+  constexpr u64 kMaxView = static_cast<u64>(std::numeric_limits<i32>::max());
+  return stride > kMaxView || bytes > kMaxView ? std::numeric_limits<u64>::max() / 4 : bytes;
+}
+
+u32 HalfUp(u32 n) { return static_cast<u32>((u64{n} + 1) / 2); }
+
+// Views carved one after another from a memory range.
+class Carver {
+ public:
+  explicit Carver(u8* memory) : memory_(memory) {}
+  std::unique_ptr<CImageBuffer> Next(u32 w, u32 h, u32 format) {
+    auto view = std::make_unique<CImageBuffer>();
+    view->Attach(w, h, 0, format, PyramidItem::kRowAlignment, memory_ + used_);
+    used_ += view->GetMemorySize();
+    return view;
+  }
+
+ private:
+  u8* memory_;
+  u64 used_ = 0;
+};
+
+}  // namespace
+
+const u16 PyramidItem::kDither[8][8] = {
+    {2, 194, 50, 242, 14, 206, 62, 254},  {130, 66, 178, 114, 142, 78, 190, 126},
+    {34, 226, 18, 210, 46, 238, 30, 222}, {162, 98, 146, 82, 174, 110, 158, 94},
+    {10, 202, 58, 250, 6, 198, 54, 246},  {138, 74, 186, 122, 134, 70, 182, 118},
+    {42, 234, 26, 218, 38, 230, 22, 214}, {170, 106, 154, 90, 166, 102, 150, 86},
+};
+
+void PyramidItem::Clear() {
+  topImage_.reset();
+  for (auto& level : levels_) level.reset();
+  used_ = 0;
+}
+
+void PyramidItem::QuantizeLevel(const CImageBuffer& src, CImageBuffer& dst) {
+  const u32 w = std::min(src.GetRoiWidth(), dst.GetRoiWidth());
+  const u32 h = std::min(src.GetRoiHeight(), dst.GetRoiHeight());
+  for (u32 y = 0; y < h; ++y) {
+    const u16* in = reinterpret_cast<const u16*>(src.GetRoiData() + static_cast<std::ptrdiff_t>(y) * src.GetStride());
+    u8* out = dst.GetRoiData() + static_cast<std::ptrdiff_t>(y) * dst.GetStride();
+    const u16* dither = kDither[y & 7];
+    for (u32 x = 0; x < w; ++x) {
+      const u16 v = in[x] ? in[x] : 1;
+      const u32 code = std::min<u32>(u32{LogCode16(v)} + dither[x & 7], 65535u);
+      out[x] = static_cast<u8>(code >> 8);
+    }
+  }
+}
+
+bool PyramidItem::Build(PyramidItem& item, const CImageBuffer& src, bool fullScale, u8* temp, u64 tempSize) {
+  // Old views go first: whatever happens below, none of them outlives the build.
+  item.Clear();
+  if (src.GetFormat() != Rgb16 || src.GetRoiWidth() == 0 || src.GetRoiHeight() == 0) return false;
+
+  u32 w[kLevelCount], h[kLevelCount];
+  w[0] = fullScale ? src.GetRoiWidth() : HalfUp(src.GetRoiWidth());
+  h[0] = fullScale ? src.GetRoiHeight() : HalfUp(src.GetRoiHeight());
+  for (u32 i = 1; i < kLevelCount; ++i) {
+    w[i] = HalfUp(w[i - 1]);
+    h[i] = HalfUp(h[i - 1]);
+  }
+  u64 itemBytes = ViewBytes(w[2], h[2], Rgb16);
+  u64 workBytes = 0;
+  for (u32 i = 0; i < kLevelCount; ++i) {
+    itemBytes += ViewBytes(w[i], h[i], Grey8);
+    workBytes += ViewBytes(w[i], h[i], Grey16);
+  }
+  // Every size is checked before an image is attached, so a failed build
+  // leaves no view over memory it does not own or did not write.
+  if (itemBytes > item.capacity_) {
+    std::printf("%s", kNoMemoryText);
+    return false;
+  }
+  if (workBytes > tempSize) {
+    std::printf("%s", kNoTempMemoryText);
+    return false;
+  }
+  if (!fullScale && ViewBytes(w[0], h[0], Rgb16) > tempSize - workBytes) {
+    std::printf("%s", kNoHalfImageMemoryText);
+    return false;
+  }
+
+  Carver scratch(temp);
+  Carver memory(item.memory_);
+  std::unique_ptr<CImageBuffer> work[kLevelCount];
+  for (u32 i = 0; i < kLevelCount; ++i) {
+    work[i] = scratch.Next(w[i], h[i], Grey16);
+    item.levels_[i] = memory.Next(w[i], h[i], Grey8);
+  }
+  item.topImage_ = memory.Next(w[2], h[2], Rgb16);
+  item.used_ = itemBytes;
+
+  if (fullScale) {
+    RgbToGrey16(src, *work[0]);
+    ResizeBilinear_U16x3(src, *item.topImage_);
+  } else {
+    const std::unique_ptr<CImageBuffer> half = scratch.Next(w[0], h[0], Rgb16);
+    Reduce2x_U16x3(src, *half);
+    RgbToGrey16(*half, *work[0]);
+    ResizeBilinear_U16x3(*half, *item.topImage_);
+  }
+  QuantizeLevel(*work[0], *item.levels_[0]);
+  for (u32 i = 1; i < kLevelCount; ++i) {
+    Reduce2x_U16(*work[i - 1], *work[i]);
+    QuantizeLevel(*work[i], *item.levels_[i]);
+  }
+  return true;
+}
+
+void CPyramidCache::SetMemory(u8* base, u64 capacity) {
+  items_.clear();
+  base_ = base;
+  capacity_ = base ? capacity : 0;
+}
+
+void CPyramidCache::Add(u32 imageId) {
+  if (items_.count(imageId)) return;
+  if (items_.size() >= maxItems_) items_.clear();
+  const u64 used = std::min(GetUsedBytes(), capacity_);
+  items_[imageId] = std::make_unique<PyramidItem>(base_ ? base_ + used : nullptr, capacity_ - used);
+}
+
+PyramidItem* CPyramidCache::Lookup(u32 imageId) const {
+  const auto it = items_.find(imageId);
+  return it == items_.end() ? nullptr : it->second.get();
+}
+
+u64 CPyramidCache::GetUsedBytes() const {
+  u64 used = 0;
+  for (const auto& entry : items_) used += entry.second->GetUsed();
+  return used;
+}
+
+}  // namespace Vm::IC

@@ -1,0 +1,31 @@
+#include "engine/SdkInstance.h"
+
+#include <cstdio>
+#include <new>
+
+namespace Vm::IC {
+
+SdkInstance::SdkInstance(u32 threadCount, EngineMemorySizes sizes) : sizes_(sizes), pool_(kPoolName, threadCount) {}
+
+SdkInstance::~SdkInstance() { context_.reset(); }
+
+SdkInstance& GetGenericThreadPool() {
+  static SdkInstance instance;
+  return instance;
+}
+
+EngineContext* GetEngineContext(SdkInstance& sdk) {
+  std::lock_guard<std::mutex> lock(sdk.mutex_);
+  if (!sdk.context_) {
+    try {
+      sdk.context_ =
+          std::make_unique<EngineContext>(sdk.pool_.GetThreadCount(), EngineContext::kDefaultMemorySize, sdk.sizes_);
+    } catch (const std::bad_alloc&) {
+      std::printf("%s", kEngineMemoryFailedText);
+      return nullptr;
+    }
+  }
+  return sdk.context_.get();
+}
+
+}  // namespace Vm::IC

@@ -1,0 +1,48 @@
+#pragma once
+// The process-wide instance of the kit: the worker pool every conversion and
+// the row decoding run on and, from the first conversion on, the engine
+// context. Conversions share the context and must not overlap.
+#include <memory>
+#include <mutex>
+
+#include "engine/EngineContext.h"
+#include "foundation/ThreadPool.h"
+#include "foundation/Types.h"
+
+namespace Vm::IC {
+
+class SdkInstance {
+ public:
+  static constexpr const char* kPoolName = "GenericThreadPool";
+
+  // threadCount 0: one worker per hardware thread. The sizes are those of the
+  // engine blocks the context will take.
+  explicit SdkInstance(u32 threadCount = 0, EngineMemorySizes sizes = {});
+  // The context goes first, then the pool's workers are stopped.
+  ~SdkInstance();
+  SdkInstance(const SdkInstance&) = delete;
+  SdkInstance& operator=(const SdkInstance&) = delete;
+
+  ThreadPool& GetPool() { return pool_; }
+
+ private:
+  friend EngineContext* GetEngineContext(SdkInstance& sdk);
+
+  EngineMemorySizes sizes_;
+  ThreadPool pool_;
+  std::mutex mutex_;
+  std::unique_ptr<EngineContext> context_;
+};
+
+// The process-wide instance, built at the first call (thread-safe) and torn
+// down at exit.
+SdkInstance& GetGenericThreadPool();
+
+// The instance's engine context, created at the first call with the pool's
+// thread count. Null, with kEngineMemoryFailedText printed, when its memory
+// cannot be allocated; a later call tries again.
+EngineContext* GetEngineContext(SdkInstance& sdk);
+
+inline constexpr const char kEngineMemoryFailedText[] = "Engine memory could not be allocated\n";
+
+}  // namespace Vm::IC
