@@ -1,0 +1,220 @@
+#include "C/Source/CaptureImage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "C/Source/ErrorTexts.h"
+#include "C/Source/LastError.h"
+#include "engine/SdkInstance.h"
+
+namespace Vm::LumetraC {
+
+using namespace Vm::IC;
+
+namespace {
+
+std::atomic<u32> g_nextImageId{1};
+
+constexpr char kImageFormatLine[] = "ImageFormat: %d  ScrambleMethod: %d\n";
+
+// Black-clamp tags in the table: the row table first, the column table right
+// behind it, by layout kind.
+struct BlackClampTags {
+  u32 row, column;  // 0 = none
+};
+BlackClampTags BlackClampTagsOf(u32 kind) {
+  switch (kind) {
+    case 2: return {547, 0};
+    case 3: return {602, 0};
+    case 4: return {547, 549};
+    case 5: return {601, 600};
+    case 6: return {602, 600};
+    case 7: return {602, 618};
+    default: return {0, 0};
+  }
+}
+
+u32 Bits(f32 f) {
+  u32 b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+}  // namespace
+
+CaptureImage::CaptureImage(SdkInstance* sdk)
+    : captureFile_(std::make_unique<CaptureFile>(sdk ? &sdk->GetPool() : nullptr)),
+      rowOffsetTable_(std::make_unique<u32[]>(kRowOffsetTableEntries)),
+      histogram_(512, false, false),
+      sdk_(sdk),
+      imageId_(g_nextImageId.fetch_add(1, std::memory_order_relaxed)) {
+  captureFile_->SetRowOffsetTable(rowOffsetTable_.get());
+}
+
+CaptureImage::CaptureImage(SdkInstance* sdk, const std::string& path) : CaptureImage(sdk) {
+  accessor_ = std::make_unique<FileAccessor>(path, false);
+  if (!captureFile_->Attach(accessor_.get(), true)) throw kAttachFailed;
+}
+
+CaptureImage::~CaptureImage() {
+  frameBuffer_.reset();
+  accessor_.reset();
+}
+
+u32 CaptureImage::GetWidth() const {
+  const CaptureInfo& info = captureFile_->Info();
+  return (info.rotation == 0 || info.rotation == 180) ? info.activeWidth : info.activeHeight;
+}
+
+u32 CaptureImage::GetHeight() const {
+  const CaptureInfo& info = captureFile_->Info();
+  return (info.rotation == 0 || info.rotation == 180) ? info.activeHeight : info.activeWidth;
+}
+
+int CaptureImage::GetTiffTagInfo(u16 id, u16* type, u32* count, u32* value, u32* byteSize) {
+  if (!captureFile_) return LUMETRA_FAIL(LumetraC_InconsistentState, "%s", kInconsistentState);
+  const u32 size = captureFile_->GetTiffTagInfo(id, type, count, value);
+  if (byteSize) *byteSize = size;
+  return 0;
+}
+
+int CaptureImage::ReadTiffTag(u16 id, void* buffer, u32 size) {
+  if (!captureFile_) return LUMETRA_FAIL(LumetraC_InconsistentState, "%s", kInconsistentState);
+  if (!captureFile_->ReadTiffTag(id, buffer, size))
+    return LUMETRA_FAIL(LumetraC_BufferTooSmall, "%s", kTiffTagBufferTooSmall);
+  return 0;
+}
+
+int CaptureImage::GetCaptureTagInfo(u16 id, u16* type, u32* count, u32* value, u32* byteSize) {
+  if (!captureFile_) return LUMETRA_FAIL(LumetraC_InconsistentState, "%s", kInconsistentState);
+  const u32 size = captureFile_->GetCaptureTagInfo(id, type, count, value);
+  if (byteSize) *byteSize = size;
+  if (size == 0) return LUMETRA_FAIL(LumetraC_TagNotFound, kCaptureTagNotFound, id, id);
+  return 0;
+}
+
+int CaptureImage::ReadCaptureTag(u16 id, void* buffer, u32 size) {
+  if (!captureFile_) return LUMETRA_FAIL(LumetraC_InconsistentState, "%s", kInconsistentState);
+  if (!captureFile_->ReadCaptureTag(id, buffer, size))
+    return LUMETRA_FAIL(LumetraC_BufferTooSmall, "%s", kCaptureTagBufferTooSmall);
+  return 0;
+}
+
+int CaptureImage::GetThumbnail(LumetraC_AllocateFunc alloc, LumetraC_Bitmap* out) {
+  if (!out) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullThumbnail);
+  if (!alloc) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullAllocator);
+  const CaptureInfo& info = captureFile_->Info();
+  const u32 width = info.rgbWidth;
+  const u32 height = info.rgbHeight;
+  const u64 bytes = u64{width} * height * 3;
+  out->data = bytes <= 0xFFFFFFFFu ? alloc(static_cast<u32>(bytes)) : nullptr;
+  if (!out->data || !captureFile_->ReadThumbnail(out->data, 0, 0))
+    return LUMETRA_FAIL(LumetraC_ThumbnailUnavailable, "%s", kThumbnailUnavailable);
+  out->width = width;
+  out->height = height;
+  out->bitsPerSample = 8;
+  out->samplesPerPixel = 3;
+  out->dataSize = static_cast<u32>(bytes);
+  out->format = LumetraC_Rgb24;
+  out->converted = 0;
+  return 0;
+}
+
+int CaptureImage::LoadRawData() {
+  CaptureFile& file = *captureFile_;
+  const CaptureInfo& info = file.Info();
+  if (blackClampTable_.empty()) {
+    u32 layout = 0;
+    const u32 size = file.GetBlackClampLayout(layout);
+    if (size != 0) {
+      std::vector<u16> table((u64{size} + 1) / 2);
+      if (!file.ReadBlackClampBlock(table.data(), size, layout))
+        return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kBlackClampFailed);
+      blackClampTable_ = std::move(table);
+      blackClampBytes_ = size;
+      blackClampKind_ = layout;
+    }
+  }
+  if (frameBuffer_) return 0;
+
+  // Line decoders may read a word past the frame: keep 8 readable bytes behind it.
+  const u64 padded = ((u64{info.frameSize} + 1) & ~u64{1}) + 8;
+  frameBuffer_.reset(new (std::nothrow) u8[padded]);
+  if (!frameBuffer_) return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameAllocFailed);
+  std::memset(frameBuffer_.get() + info.frameSize, 0, padded - info.frameSize);
+  if (!file.ReadRawImage(frameBuffer_.get())) {
+    frameBuffer_.reset();
+    return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameReadFailed);
+  }
+  frameSize_ = info.frameSize;
+
+  frame_.data = frameBuffer_.get();
+  frame_.byteSize = frameSize_;
+  const u32 code = info.rawFormatCode;
+  frame_.encodingMode = (code == 4 || code == 7) ? 0 : code;
+  std::printf(kImageFormatLine, static_cast<int>(code), static_cast<int>(frame_.encodingMode));
+  const u32 rows = std::min(info.fullHeight, kRowOffsetTableEntries);
+  if (rowOffsetTable_[0] == kRowOffsetsNotRead && frame_.encodingMode == 0) {
+    // Uncompressed frames carry no offset table: their rows follow each other.
+    frame_.rowOffsets.resize(rows);
+    const u64 rowBytes = u64{info.fullWidth} * 2;
+    for (u32 r = 0; r < rows; ++r) frame_.rowOffsets[r] = static_cast<u32>(std::min<u64>(r * rowBytes, 0xFFFFFFFFu));
+  } else {
+    frame_.rowOffsets.assign(rowOffsetTable_.get(), rowOffsetTable_.get() + rows);
+  }
+  return 0;
+}
+
+void CaptureImage::CollectCaptureTags(TagMap& tags) {
+  tags.clear();
+  CaptureFile& file = *captureFile_;
+  CaptureInfo& info = const_cast<CaptureInfo&>(file.Info());
+  auto value = [&](u32 tag, u32 v) { tags[tag] = TagValue{TagValue::kValue, v, nullptr}; };
+  auto block = [&](u32 tag, void* data, u32 length) { tags[tag] = TagValue{TagValue::kBlock, length, static_cast<u8*>(data)}; };
+
+  value(259, info.sensorType);
+  value(261, info.iso);
+  value(1025, Bits(info.apertureValue));
+  value(523, info.gainExponent);
+  value(524, info.baseGain);
+  value(581, Bits(info.gainFactor));
+  value(542, info.blackClampFactor);
+  value(256, static_cast<u32>(info.rotation));
+  value(553, info.tag553);
+  value(270, info.rawFormatCode);
+  block(263, info.colorBalance, sizeof info.colorBalance);
+  value(546, info.rowBlackCount);
+  value(548, info.columnBlackCount);
+  value(541, info.blackLevel);
+  value(264, info.fullWidth);
+  value(265, info.fullHeight);
+  value(268, info.activeWidth);
+  value(269, info.activeHeight);
+  value(266, info.activeLeft);
+  value(267, info.activeTop);
+  block(262, info.colorMatrix, sizeof info.colorMatrix);
+  block(1042, info.lensName, sizeof info.lensName);
+
+  // The row table fills full height x 4 bytes at the start of the black-clamp
+  // table and the column table full width x 4 bytes right behind it; a table
+  // too short for them gives no block.
+  const BlackClampTags bc = BlackClampTagsOf(blackClampKind_);
+  const u64 rowBytes = u64{info.fullHeight} * 4;
+  const u64 columnBytes = u64{info.fullWidth} * 4;
+  u8* table = reinterpret_cast<u8*>(blackClampTable_.data());
+  if (bc.row && rowBytes <= blackClampBytes_) {
+    block(bc.row, table, static_cast<u32>(rowBytes));
+    if (bc.column && rowBytes + columnBytes <= blackClampBytes_)
+      block(bc.column, table + rowBytes, static_cast<u32>(columnBytes));
+  }
+
+  const u32 blobSize = info.calibrationSize;
+  const bool capture = file.Kind() == kCaptureKindCapture || file.Kind() == kCaptureKindExif;
+  if (capture && blobSize != 0 && blobSize <= kCalibrationBlobCapacity) {
+    calibrationBlob_.resize(blobSize);
+    if (file.ReadCalibrationData(calibrationBlob_.data())) block(272, calibrationBlob_.data(), blobSize);
+  }
+}
+
+}  // namespace Vm::LumetraC

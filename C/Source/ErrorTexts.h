@@ -1,0 +1,34 @@
+#pragma once
+// Messages recorded in the last-error record by the image object and the
+// flat interface.
+
+namespace Vm::LumetraC {
+
+inline constexpr char kNullImage[] = "image argument cannot be a null pointer";
+inline constexpr char kNullBuffer[] = "buffer argument cannot be a null pointer";
+inline constexpr char kNullThumbnailBitmap[] = "thumbnail bitmap argument cannot be a null pointer";
+inline constexpr char kNullThumbnail[] = "thumbnail argument cannot be null";
+inline constexpr char kNullPath[] = "path argument cannot be a null pointer";
+inline constexpr char kNullRequest[] = "request argument cannot be a null pointer";
+inline constexpr char kNullBitmap[] = "bitmap argument cannot be a null pointer";
+inline constexpr char kNullAllocator[] = "allocator argument cannot be a null pointer";
+inline constexpr char kUnhandledOpen[] = "Unhandled exception ocurred while opening image file: %s";
+inline constexpr char kUnknownException[] = "Unknown exception";
+inline constexpr char kInconsistentState[] = "Inconsistent state: CaptureFile is not initialized!";
+inline constexpr char kTiffTagBufferTooSmall[] = "Failed reading Tiff/Exif tag data, check the provided buffer size";
+inline constexpr char kCaptureTagNotFound[] = "Could not find Capture tag %d (0x%x)";
+inline constexpr char kCaptureTagBufferTooSmall[] = "Failed reading Capture tag data, check the provided buffer size";
+inline constexpr char kThumbnailUnavailable[] =
+    "Thumbnail might be missing from Tiff or Exif tags, or bitmap format might not be RGB24, or dimensions might be "
+    "corrupt";
+inline constexpr char kBlackClampFailed[] = "Failed to get the black clamp table from image container file";
+inline constexpr char kFrameAllocFailed[] =
+    "Could not allocate memory to read compressed (frame) data from image handle";
+inline constexpr char kFrameReadFailed[] = "Failed to read compressed (frame) data from image handle";
+inline constexpr char kNoSdkInstance[] = "The SDK instance is null";
+inline constexpr char kUnsupportedSensor[] = "Unsupported sensor";
+inline constexpr char kUnsupportedOutputFormat[] = "The requested image output bitmap format (0x%x) is unsupported";
+inline constexpr char kAborted[] = "The Preview generator aborted its processing";
+inline constexpr char kConversionFailed[] = "The RAW conversion failed";
+
+}  // namespace Vm::LumetraC

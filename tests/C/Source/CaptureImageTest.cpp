@@ -1,0 +1,234 @@
+#include "C/Source/CaptureImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "C/Source/ErrorTexts.h"
+#include "engine/SdkInstance.h"
+#include "lumetra/LumetraC.h"
+#include "support/CaptureFormatWriter.h"
+#include "support/RawContainers.h"
+#include "support/TempFiles.h"
+
+namespace Vm::LumetraC {
+namespace {
+using lumetra::test::CaptureFormatWriter;
+using lumetra::test::WriteTempFile;
+
+// A small capture container: 16 x 8 sensor, active 12 x 6 at (2, 1).
+struct Geometry {
+  u32 fullWidth = 16, fullHeight = 8;
+  u32 orientation = 0;
+  u32 formatCode = 0;
+};
+
+CaptureFormatWriter BaseContainer(const Geometry& g) {
+  CaptureFormatWriter w(false);
+  w.Value(259, 25).Value(264, g.fullWidth).Value(265, g.fullHeight).Value(266, 2).Value(267, 1);
+  w.Value(268, 12).Value(269, 6).Value(256, g.orientation).Value(270, g.formatCode).Value(541, 64);
+  std::vector<u8> frame(g.fullWidth * g.fullHeight * 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<u8>(i * 5 + 1);
+  w.Data(271, 2, frame);
+  const f32 matrix[9] = {1.5f, -0.25f, -0.25f, -0.125f, 1.25f, -0.125f, 0, -0.5f, 1.5f};
+  std::vector<u8> m(36);
+  std::memcpy(m.data(), matrix, 36);
+  w.Data(262, 4, m);
+  const f32 balance[3] = {2.0f, 1.0f, 1.5f};
+  std::vector<u8> b(12);
+  std::memcpy(b.data(), balance, 12);
+  w.Data(263, 4, b);
+  return w;
+}
+
+std::string WriteContainer(const std::string& name, const CaptureFormatWriter& w) {
+  return WriteTempFile(name, w.Build()).string();
+}
+
+std::vector<std::vector<u8>> g_allocations;
+u8* TestAlloc(u32 size) {
+  g_allocations.emplace_back(size + 1);
+  return g_allocations.back().data();
+}
+
+TEST(CaptureImage, SizeFollowsTheOrientation) {
+  struct Case {
+    u32 code;
+    u32 width, height;
+  };
+  for (const Case c : {Case{0, 12, 6}, Case{1, 6, 12}, Case{2, 6, 12}, Case{3, 12, 6}, Case{7, 12, 6}}) {
+    Geometry g;
+    g.orientation = c.code;
+    CaptureImage image(nullptr, WriteContainer("size.oxr", BaseContainer(g)));
+    EXPECT_EQ(image.GetWidth(), c.width) << c.code;
+    EXPECT_EQ(image.GetHeight(), c.height) << c.code;
+  }
+}
+
+TEST(CaptureImage, OpenFailuresThrowWhatTheFlatOpenReports) {
+  EXPECT_THROW(CaptureImage(nullptr, (lumetra::test::TempDir() / "missing.oxr").string()), std::system_error);
+  const auto bad = WriteTempFile("bad.oxr", {'I', 'I', 'I', 'I', 'R', 'a', 'w', 'T', 0xFF, 0xFF, 0, 0});
+  try {
+    CaptureImage image(nullptr, bad.string());
+    ADD_FAILURE() << "opened";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, kAttachFailed);
+  }
+}
+
+TEST(CaptureImage, TagQueries) {
+  CaptureImage image(nullptr, WriteContainer("tags.oxr", BaseContainer({})));
+  u16 type = 0;
+  u32 count = 0, value = 0, size = 77;
+  EXPECT_EQ(image.GetCaptureTagInfo(262, &type, &count, &value, &size), 0);
+  EXPECT_EQ(type, 7);  // a block
+  EXPECT_EQ(size, 36u);
+  EXPECT_EQ(image.GetCaptureTagInfo(264, &type, &count, &value, &size), 0);
+  EXPECT_EQ(type, 4);
+  EXPECT_EQ(value, 16u);
+
+  EXPECT_EQ(image.GetCaptureTagInfo(9999, &type, &count, &value, &size), LumetraC_TagNotFound);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), "Could not find Capture tag 9999 (0x270f)");
+
+  f32 matrix[9] = {};
+  EXPECT_EQ(image.ReadCaptureTag(262, matrix, 32), LumetraC_BufferTooSmall);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kCaptureTagBufferTooSmall);
+  EXPECT_EQ(image.ReadCaptureTag(262, matrix, 36), 0);
+  EXPECT_EQ(matrix[0], 1.5f);
+  EXPECT_EQ(matrix[8], 1.5f);
+
+  // A TIFF tag the file does not hold is no error.
+  size = 5;
+  type = 9;
+  EXPECT_EQ(image.GetTiffTagInfo(700, &type, &count, &value, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(type, 9);
+  u8 buf[4];
+  EXPECT_EQ(image.ReadTiffTag(700, buf, 4), LumetraC_BufferTooSmall);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kTiffTagBufferTooSmall);
+}
+
+TEST(CaptureImage, FrameLoadsOnceAndUncompressedCodesBecomeModeZero) {
+  Geometry g;
+  g.formatCode = 7;
+  CaptureImage image(nullptr, WriteContainer("frame.oxr", BaseContainer(g)));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(image.LoadRawData(), 0);
+  ASSERT_EQ(image.LoadRawData(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "ImageFormat: 7  ScrambleMethod: 0\n");
+  const IC::RawFrameDescriptor& f = image.Frame();
+  EXPECT_EQ(f.encodingMode, 0u);
+  EXPECT_EQ(f.byteSize, 16u * 8 * 2);
+  ASSERT_NE(f.data, nullptr);
+  EXPECT_EQ(f.data[3], static_cast<u8>(3 * 5 + 1));
+  // Uncompressed rows without an offset table follow each other.
+  ASSERT_EQ(f.rowOffsets.size(), 8u);
+  EXPECT_EQ(f.rowOffsets[5], 5u * 32);
+}
+
+TEST(CaptureImage, RowOffsetsOfACompressedFrameComeFromTheTable) {
+  Geometry g;
+  g.formatCode = 8;
+  auto w = BaseContainer(g);
+  w.U32s(540, {0, 10, 20, 30, 40, 50, 60, 70});
+  CaptureImage image(nullptr, WriteContainer("offsets.oxr", w));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(image.LoadRawData(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(image.Frame().encodingMode, 8u);
+  EXPECT_EQ(image.Frame().rowOffsets, (std::vector<u32>{0, 10, 20, 30, 40, 50, 60, 70}));
+}
+
+TEST(CaptureImage, TagMapCarriesValuesBlocksAndTheBlackClampTables) {
+  Geometry g;
+  auto w = BaseContainer(g);
+  std::vector<u32> rows(g.fullHeight), columns(g.fullWidth);
+  for (u32 i = 0; i < rows.size(); ++i) rows[i] = 100 + i;
+  for (u32 i = 0; i < columns.size(); ++i) columns[i] = 200 + i;
+  w.U32s(601, rows).U32s(600, columns);
+  w.Data(272, 1, std::vector<u8>(40, 0x5A));
+  CaptureImage image(nullptr, WriteContainer("tagmap.oxr", w));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(image.LoadRawData(), 0);
+  testing::internal::GetCapturedStdout();
+  IC::TagMap tags;
+  image.CollectCaptureTags(tags);
+  EXPECT_EQ(*IC::FindValue(tags, 259), 25u);
+  EXPECT_EQ(*IC::FindValue(tags, 264), 16u);
+  EXPECT_EQ(*IC::FindValue(tags, 541), 64u);
+  const IC::TagBlock matrix = IC::FindBlock(tags, 262);
+  ASSERT_TRUE(matrix);
+  EXPECT_EQ(matrix.length, 36u);
+  f32 m0;
+  std::memcpy(&m0, matrix.data, 4);
+  EXPECT_EQ(m0, 1.5f);
+  const IC::TagBlock rowBlock = IC::FindBlock(tags, 601);
+  const IC::TagBlock columnBlock = IC::FindBlock(tags, 600);
+  ASSERT_TRUE(rowBlock);
+  ASSERT_TRUE(columnBlock);
+  EXPECT_EQ(rowBlock.length, 8u * 4);
+  EXPECT_EQ(columnBlock.length, 16u * 4);
+  EXPECT_EQ(columnBlock.data, rowBlock.data + 32);
+  u32 c5;
+  std::memcpy(&c5, columnBlock.data + 20, 4);
+  EXPECT_EQ(c5, 205u);
+  const IC::TagBlock blob = IC::FindBlock(tags, 272);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob.length, 40u);
+  EXPECT_EQ(blob.data[39], 0x5A);
+  // Tags the map never carries.
+  for (u32 tag : {543u, 608u, 768u, 1027u}) EXPECT_EQ(tags.count(tag), 0u) << tag;
+}
+
+TEST(CaptureImage, ShortBlackClampTablesGiveNoBlocks) {
+  Geometry g;
+  auto w = BaseContainer(g);
+  w.U32s(601, {1, 2, 3}).U32s(600, {4, 5});  // far shorter than the frame's rows and columns
+  CaptureImage image(nullptr, WriteContainer("shortclamp.oxr", w));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(image.LoadRawData(), 0);
+  testing::internal::GetCapturedStdout();
+  IC::TagMap tags;
+  image.CollectCaptureTags(tags);
+  EXPECT_FALSE(IC::FindBlock(tags, 601));
+  EXPECT_FALSE(IC::FindBlock(tags, 600));
+}
+
+TEST(CaptureImage, ThumbnailOfAnExifContainer) {
+  const auto thumb = lumetra::test::PatternRgb(10, 6, 3);
+  const auto built = lumetra::test::BuildExifCapture(false, BaseContainer({}).Build(), thumb);
+  CaptureImage image(nullptr, WriteTempFile("thumb.oxr", built.bytes).string());
+  LumetraC_Bitmap out{};
+  ASSERT_EQ(image.GetThumbnail(TestAlloc, &out), 0);
+  EXPECT_EQ(out.width, 10u);
+  EXPECT_EQ(out.height, 6u);
+  EXPECT_EQ(out.bitsPerSample, 8);
+  EXPECT_EQ(out.samplesPerPixel, 3);
+  EXPECT_EQ(out.dataSize, 180u);
+  EXPECT_EQ(out.format, 1u);
+  EXPECT_EQ(out.converted, 0u);
+  EXPECT_EQ(std::vector<u8>(out.data, out.data + 180), thumb.pixels);
+
+  // A plain capture container has no thumbnail: the allocated buffer stays named.
+  CaptureImage bare(nullptr, WriteContainer("nothumb.oxr", BaseContainer({})));
+  LumetraC_Bitmap none{};
+  EXPECT_EQ(bare.GetThumbnail(TestAlloc, &none), LumetraC_ThumbnailUnavailable);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kThumbnailUnavailable);
+  EXPECT_EQ(none.data, g_allocations.back().data());
+  EXPECT_EQ(none.width, 0u);
+  EXPECT_EQ(bare.GetThumbnail(TestAlloc, nullptr), LumetraC_NullArgument);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kNullThumbnail);
+}
+
+TEST(CaptureImage, ImagesHaveDistinctIds) {
+  const std::string path = WriteContainer("ids.oxr", BaseContainer({}));
+  CaptureImage a(nullptr, path), b(nullptr, path);
+  EXPECT_NE(a.ImageId(), b.ImageId());
+}
+
+}  // namespace
+}  // namespace Vm::LumetraC
