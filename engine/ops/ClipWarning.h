@@ -1,9 +1,9 @@
 #pragma once
 // Marks nearly saturated sensor values in the mask (8 = clipped, 0 = not):
 // a pixel is marked when more of the 9 samples of its 3 x 3 neighbourhood
-// reach 65535 - black level than the settings' clip-warning count limit
-// allows; a negative limit clears the mask. Writes only the mask, never the
-// image. 64 x 64 tiles, no border.
+// reach 65535 less the settings' black level than the settings' clip-warning
+// count limit allows; a negative limit clears the mask. Writes only the
+// mask, never the image. 64 x 64 tiles, no border.
 #include "engine/ImageOperation.h"
 
 namespace Vm::IC {
