@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/ops/ClipWarning.h"
+#include "support/GuardedImage.h"
+
+namespace Vm::IC {
+namespace {
+
+using lumetra::test::GuardedImage;
+
+constexpr u32 kSide = 12;
+
+// A dark 12 x 12 mosaic with the given bright samples, its clip-warning mask
+// from one tile over the whole buffer, and a destination that must stay as it
+// was.
+struct ClipFixture {
+  GuardedImage src{kSide, kSide, Bayer16};
+  GuardedImage dst{kSide, kSide, Bayer16};
+  GuardedImage mask{kSide, kSide, Grey8};
+  CProcessingSettings settings;
+
+  void Run(i32 limit, i32 black, const std::vector<std::pair<int, int>>& bright, u16 value = 65535) {
+    src.FillU16(100);
+    for (auto [x, y] : bright) src.U16(x, y) = value;
+    settings.clipWarningLimit = limit;
+    settings.blackLevel = black;
+    BandContext ctx;
+    ctx.settings = &settings;
+    ctx.mask = mask.view();
+    ctx.mask.SetRoi(ImageRect{0, 0, 1, 1});  // the operation takes dst's region
+    CImgOpClipWarning op;
+    op.ProcessTile(src.view(), dst.view(), ctx);
+  }
+  // Marked pixels as '#', row by row.
+  std::vector<std::string> Marks() {
+    std::vector<std::string> rows;
+    for (u32 y = 0; y < kSide; ++y) {
+      std::string row;
+      for (u32 x = 0; x < kSide; ++x) {
+        const u8 m = mask.U8(x, y);
+        row += m == 8 ? '#' : m == 0 ? '.' : '?';
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+};
+
+// Rows of a 12 x 12 mask: the window rows at rows first .. first + window size
+// - 1 and columns first .., every other byte 0.
+std::vector<std::string> Expected(u32 first, const std::vector<std::string>& window) {
+  std::vector<std::string> rows(kSide, std::string(kSide, '.'));
+  for (size_t i = 0; i < window.size(); ++i) rows[first + i].replace(first, window[i].size(), window[i]);
+  return rows;
+}
+
+TEST(ClipWarning, MarksPixelsWhoseNeighbourhoodHoldsMoreClippedSamplesThanTheLimit) {
+  // A 3 x 3 block of clipped samples at columns and rows 4 .. 6: the pixel at
+  // (x, y) sees (overlap of x - 1 .. x + 1 with 4 .. 6) x (the same for y).
+  const std::vector<std::pair<int, int>> block = {{4, 4}, {5, 4}, {6, 4}, {4, 5}, {5, 5},
+                                                  {6, 5}, {4, 6}, {5, 6}, {6, 6}};
+  struct Case {
+    i32 limit;
+    std::vector<std::string> window;  // rows and columns 3 .. 7
+  };
+  const std::vector<Case> cases = {
+      {0, {"#####", "#####", "#####", "#####", "#####"}}, {3, {".....", ".###.", ".###.", ".###.", "....."}},
+      {5, {".....", "..#..", ".###.", "..#..", "....."}}, {8, {".....", ".....", "..#..", ".....", "....."}},
+      {9, {".....", ".....", ".....", ".....", "....."}}, {-1, {".....", ".....", ".....", ".....", "....."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ClipFixture f;
+    f.Run(c.limit, 0, block);
+    EXPECT_EQ(f.Marks(), Expected(3, c.window));
+    EXPECT_TRUE(f.mask.UntouchedOutside(0, 0, kSide, kSide));
+    EXPECT_TRUE(f.dst.Untouched());
+  }
+}
+
+TEST(ClipWarning, ThresholdIsTheSaturationLessTheBlackLevel) {
+  const std::vector<std::string> nine = {"###", "###", "###"};
+  const std::vector<std::string> none = {"...", "...", "..."};
+  struct Case {
+    i32 black;
+    u16 value;
+    std::vector<std::string> window;  // rows and columns 4 .. 6
+  };
+  for (const Case& c : {Case{0, 65535, nine}, Case{0, 65534, none}, Case{1000, 64535, nine}, Case{1000, 64534, none},
+                        Case{-5, 65535, none}}) {
+    SCOPED_TRACE(c.value);
+    ClipFixture f;
+    f.Run(0, c.black, {{5, 5}}, c.value);
+    EXPECT_EQ(f.Marks(), Expected(4, c.window));
+  }
+  // A level above saturation counts every sample.
+  ClipFixture all;
+  all.Run(8, 70000, {});
+  EXPECT_EQ(all.Marks(), Expected(2, std::vector<std::string>(8, "########")));
+}
+
+TEST(ClipWarning, PixelsNearTheSourceBufferEdgeAreNeverMarked) {
+  // Clipped corners at 1 and at 10: of each 3 x 3 neighbourhood only the pixel
+  // 2 from both edges is far enough inside.
+  ClipFixture f;
+  f.Run(0, 0, {{1, 1}, {10, 10}, {10, 1}});
+  std::vector<std::string> want(kSide, std::string(kSide, '.'));
+  want[2][2] = '#';
+  want[9][9] = '#';
+  want[2][9] = '#';
+  EXPECT_EQ(f.Marks(), want);
+}
+
+TEST(ClipWarning, ARunWithoutAMaskWritesNothing) {
+  GuardedImage src(kSide, kSide, Bayer16);
+  GuardedImage dst(kSide, kSide, Bayer16);
+  src.FillU16(65535);
+  CProcessingSettings settings;
+  settings.clipWarningLimit = 0;
+  BandContext ctx;
+  ctx.settings = &settings;
+  CImgOpClipWarning op;
+  op.ProcessTile(src.view(), dst.view(), ctx);
+  EXPECT_TRUE(dst.Untouched());
+}
+
+}  // namespace
+}  // namespace Vm::IC
