@@ -1,0 +1,223 @@
+#include "engine/ops/Clarity2012.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "engine/ops/ClarityRows.h"
+#include "foundation/Filters.h"
+
+namespace Vm::IC {
+namespace {
+
+// Floor division and modulo by 8, right for negative origins too (a frame
+// grown by a later operation's border starts above and left of the pyramid).
+i64 FloorDiv8(i64 v) { return v >= 0 ? v / 8 : -((-v + 7) / 8); }
+u32 FloorMod8(i64 v) { return static_cast<u32>(v - 8 * FloorDiv8(v)); }
+
+u64 AlignedBytes(u64 width, u64 height, u32 bytesPerPixel) { return (width * bytesPerPixel + 31) / 32 * 32 * height; }
+
+// max(trunc(v), 8), saturating: no value (not a number included) can make
+// the conversion overflow.
+i32 RadiusFrom(f32 v) {
+  if (!(v >= 8.0f)) return 8;
+  if (v >= 2147483648.0f) return std::numeric_limits<i32>::max();
+  return static_cast<i32>(v);
+}
+
+// 255 x the square root of (level + 4): the low-resolution code.
+u16 SqrtCode(f32 level) { return ClarityClampU16(std::sqrt(level + 4.0f) * 255.0f); }
+
+template <typename T>
+T* RowOf(const CImageBuffer& b, i64 y) {
+  return reinterpret_cast<T*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y * i64{b.GetStride()}));
+}
+
+}  // namespace
+
+CImgOpClarity2012::TileLayout CImgOpClarity2012::Layout(u32 width, u32 height, i32 top, i32 left, i32 r8, bool rgb) {
+  TileLayout l;
+  l.oy = FloorMod8(top);
+  l.ox = FloorMod8(left);
+  const u64 fullW = (u64{width} + 7 + l.ox) / 8 * 8;
+  const u64 fullH = (u64{height} + 7 + l.oy) / 8 * 8;
+  const u64 margin = 2 + 2 * static_cast<u64>(std::max(r8, 0));
+  l.fullW = static_cast<u32>(fullW);
+  l.fullH = static_cast<u32>(fullH);
+  l.lowW = static_cast<u32>(fullW / 8 + margin);
+  l.lowH = static_cast<u32>(fullH / 8 + margin);
+  const u32 bpp = rgb ? 6 : 2;
+  l.lowBytes = AlignedBytes(l.lowW, l.lowH, bpp);
+  l.fullBytes = AlignedBytes(fullW, fullH, bpp);
+  return l;
+}
+
+void CImgOpClarity2012::Prepare(const CProcessingSettings& settings) {
+  const f32 s = settings.scale < 0.001f ? 1.0f : std::min(settings.scale, 1.0f);
+  const f32 w = settings.activeWidth > 0.0f ? settings.activeWidth : 6000.0f;
+  const f32 h = settings.activeHeight > 0.0f ? settings.activeHeight : 4000.0f;
+  method_ = settings.clarityMethod;
+  radiusPositive_ = RadiusFrom(std::min(h, w) * 0.125f * s);
+  radiusNegative_ = RadiusFrom(s * 100.0f * w / 11976.0f);
+}
+
+f32 CImgOpClarity2012::Strength(f32 amount, i32 method) {
+  f32 k = amount * 0.012f;
+  if (k < 0.0f) k = amount * 0.003f;
+  if (method == 2 && k < 0.0f) k = k * 2.0f;
+  return std::max(k, -1.0f);
+}
+
+i32 CImgOpClarity2012::LowresRadius(f32 k) const {
+  const i32 r = std::max((k >= 0.0f ? radiusPositive_ : radiusNegative_) / 8, 1);
+  // A larger radius would turn the blur into a copy; frames whose smaller
+  // side exceeds 16383 pixels keep the largest blur there is.
+  return std::min(r, kMaxGaussianRadius);
+}
+
+f32 CImgOpClarity2012::BlurSigma(i32 r8) {
+  if (r8 == 1) return 0.85f;
+  if (r8 == 2) return 1.0f;
+  return 0.6f * static_cast<f32>(r8);
+}
+
+bool CImgOpClarity2012::IsUsableTopImage(const CImageBuffer* t) {
+  if (t == nullptr || t->GetData() == nullptr || t->GetFormat() != Rgb16) return false;
+  const ImageRect& r = t->GetRoi();
+  return r.width >= 1 && r.height >= 1 && u64{r.left} + r.width <= t->GetWidth() &&
+         u64{r.top} + r.height <= t->GetHeight() && t->GetStride() >= u64{t->GetWidth()} * 6;
+}
+
+bool CImgOpClarity2012::CalculateLowresImg(const CImageBuffer& topImage, CImageBuffer& low, const ImageRect& origin,
+                                           i32 margin, bool rgb) {
+  if (!IsUsableTopImage(&topImage)) return false;
+  const i64 topW = topImage.GetRoiWidth();
+  const i64 topH = topImage.GetRoiHeight();
+  const i64 y0 = FloorDiv8(static_cast<i32>(origin.top)) - margin;
+  const i64 x0 = FloorDiv8(static_cast<i32>(origin.left)) - margin;
+  const i64 w = low.GetRoiWidth();
+  const i64 h = low.GetRoiHeight();
+  for (i64 j = 0; j < h; ++j) {
+    const u16* in = RowOf<const u16>(topImage, std::clamp<i64>(y0 + j, 0, topH - 1));
+    u16* out = RowOf<u16>(low, j);
+    for (i64 i = 0; i < w; ++i) {
+      const u16* p = in + 3 * std::clamp<i64>(x0 + i, 0, topW - 1);
+      if (rgb) {
+        for (int c = 0; c < 3; ++c) out[3 * i + c] = SqrtCode(static_cast<f32>(p[c]));
+      } else {
+        const f32 r = p[0], g = p[1], b = p[2];
+        out[i] = SqrtCode(0.587f * g + 0.299f * r + 0.114f * b);
+      }
+    }
+  }
+  return true;
+}
+
+void CImgOpClarity2012::Upsample8x(const CImageBuffer& low, CImageBuffer& full, bool rgb) {
+  const int channels = rgb ? 3 : 1;
+  const i64 lowW = low.GetRoiWidth();
+  const i64 rows = std::min<i64>(8 * i64{low.GetRoiHeight()}, full.GetRoiHeight());
+  const int count = static_cast<int>(std::min<i64>(lowW, full.GetRoiWidth() / 8));
+  for (i64 y = 0; y < rows; ++y) {
+    const i64 q = y / 8;
+    const int r = static_cast<int>(y % 8);
+    const bool upper = r < 4;  // between low-resolution rows q - 1 and q
+    const u16* a = RowOf<const u16>(low, upper ? q - 1 : q);
+    const u16* b = RowOf<const u16>(low, upper ? q : q + 1);
+    const u32 wa = upper ? kUpWeightPrev[r] : kUpWeightCur[r];
+    const u32 wb = upper ? kUpWeightCur[r] : kUpWeightNext[r];
+    simd::UpsampleRow8x(a, b, wa, wb, count, channels, RowOf<u16>(full, y));
+  }
+}
+
+void CImgOpClarity2012::ClarityMethod0(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k,
+                                       f32 c) {
+  const int width = static_cast<int>(dst.GetRoiWidth());
+  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
+    simd::ClarityRowMethod0(RowOf<const u16>(src, y), RowOf<const u16>(blurred, y), RowOf<u16>(dst, y), width, k, c);
+  }
+}
+
+void CImgOpClarity2012::ClarityMethod1(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k,
+                                       f32 c) {
+  const int width = static_cast<int>(dst.GetRoiWidth());
+  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
+    simd::ClarityRowMethod1(RowOf<const u16>(src, y), RowOf<const u16>(blurred, y), RowOf<u16>(dst, y), width, k, c);
+  }
+}
+
+void CImgOpClarity2012::ClarityMethod2(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k) {
+  const int width = static_cast<int>(dst.GetRoiWidth());
+  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
+    simd::ClarityRowMethod2(RowOf<const u16>(src, y), RowOf<const u16>(blurred, y), RowOf<u16>(dst, y), width, k);
+  }
+}
+
+void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
+  const ImageRect region = dst.GetRoi();
+  if (region.width == 0 || region.height == 0) return;
+  const CProcessingSettings& settings = *ctx.settings;
+  const f32 k = Strength(settings.clarity, method_);
+  const i32 r8 = LowresRadius(k);
+  const bool rgb = method_ == 1;
+  const i32 top = ctx.origin ? static_cast<i32>(ctx.origin->top) : 0;
+  const i32 left = ctx.origin ? static_cast<i32>(ctx.origin->left) : 0;
+
+  const TileLayout layout = Layout(region.width, region.height, top, left, r8, rgb);
+  if (ctx.scratch == nullptr || layout.TotalBytes() > ctx.scratchSize) {
+    std::fputs(kOutOfMemory, stdout);
+    return;
+  }
+  const u32 format = rgb ? Rgb16 : Grey16;
+  u8* memory = ctx.scratch;
+  CImageBuffer low[3];
+  for (CImageBuffer& l : low) {
+    l.Attach(layout.lowW, layout.lowH, 0, format, 32, memory);
+    memory += layout.lowBytes;
+  }
+  CImageBuffer full;
+  full.Attach(layout.fullW, layout.fullH, 0, format, 32, memory);
+
+  const CImageBuffer* topImage = settings.pyramid[0];
+  if (!IsUsableTopImage(topImage)) {
+    std::fputs(kMissingPyramid, stdout);
+    return;
+  }
+  if (method_ < 0 || method_ > 2) {
+    // The blurred image would go unused: copy straight away.
+    const size_t rowBytes = size_t{region.width} * 6;
+    for (i64 y = 0; y < region.height; ++y) std::memcpy(RowOf<u8>(dst, y), RowOf<const u8>(src, y), rowBytes);
+    std::fputs(kUnknownMethod, stdout);
+    return;
+  }
+
+  // L0 keeps r8 + 1 pixels of margin: r8 for the blur's reach and one for
+  // the enlargement at the region's edges.
+  CalculateLowresImg(*topImage, low[0], ImageRect{static_cast<u32>(top), static_cast<u32>(left), 0, 0}, r8 + 1, rgb);
+  for (CImageBuffer& l : low) l.ShrinkRoi(r8);
+  if (rgb) {
+    GaussianBlur_U16x3(low[0], low[1], low[2], r8, r8, BlurSigma(r8));
+  } else {
+    GaussianBlur_U16(low[0], low[1], low[2], r8, r8, BlurSigma(r8));
+  }
+  for (CImageBuffer& l : low) l.ShrinkRoi(1);
+  Upsample8x(low[1], full, rgb);
+  // F's pixel for tile pixel (y, x) lies over the same processing-frame position.
+  full.SetRoi(ImageRect{layout.oy, layout.ox, region.width, region.height});
+
+  switch (method_) {
+    case 0:
+      ClarityMethod0(src, dst, full, k, 0.25f);
+      break;
+    case 1:
+      ClarityMethod1(src, dst, full, k, 4.0f);
+      break;
+    default:
+      ClarityMethod2(src, dst, full, k);
+      break;
+  }
+}
+
+}  // namespace Vm::IC
