@@ -208,7 +208,9 @@ void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CIm
     if constexpr (N == 2) {
       if (full > 0) k.decimated2(a, b, full, o, out, maskRow);
     } else {
-      for (i64 x = 0; x < full; ++x) BlockDecimated<N>(a, b, kSpan * x, o, out + 3 * x, maskRow ? maskRow + x : nullptr);
+      for (i64 x = 0; x < full; ++x) {
+        BlockDecimated<N>(a, b, kSpan * x, o, out + 3 * x, maskRow ? maskRow + x : nullptr);
+      }
     }
     if (full < wi) {
       BlockDecimated<N>(a, b, lastBlock, o, out + 3 * full, maskRow ? maskRow + full : nullptr);
@@ -492,10 +494,10 @@ void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer
 
   i64 wi = 0, hi = 0;
   IntermediateSize(out.width, std::min(out.height, kGroupRows), g.reduction, wi, hi);
-  const u64 imageBytes = AlignedBytes(wi, hi, 6);
-  const u64 maskBytes = AlignedBytes(wi, hi, 1);
-  if (ctx.scratch == nullptr || imageBytes > ctx.scratchSize || imageBytes + maskBytes > ctx.scratchSize ||
-      imageBytes + maskBytes > static_cast<u64>(std::numeric_limits<i32>::max())) {
+  // The intermediate image and mask of the largest group, carved from the
+  // band's scratch one after the other.
+  const u64 bytes = AlignedBytes(wi, hi, 6) + AlignedBytes(wi, hi, 1);
+  if (ctx.scratch == nullptr || bytes > ctx.scratchSize || bytes > static_cast<u64>(std::numeric_limits<i32>::max())) {
     std::fputs(kOutOfMemory, stdout);
     dst.FillRoi(0);
     return;

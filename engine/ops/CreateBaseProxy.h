@@ -1,10 +1,9 @@
 #pragma once
-// Develops the calibrated Bayer frame straight into Rgb16 at output scales of
-// 0.5 and below: one block of Bayer samples per intermediate pixel, with black
-// level and white balance folded in, then an area resample to the exact scale.
-// Reads the scale, white balance, black level and clip-warning limit; marks
-// clipped blocks in the mask and keeps the greens of every decoded row pair
-// in the auxiliary image. Tiles of the whole band width and 128 rows, no border.
+// Develops the calibrated Bayer frame straight into Rgb16 at scales of 0.5 and
+// below: a block of Bayer samples per intermediate pixel with black level and
+// white balance folded in, an area resample to the exact scale, clipped blocks
+// marked in the mask, each decoded pair's greens kept in the aux image. Reads
+// scale, white balance, black level, clip limit. Whole-width x 128-row tiles, no border.
 #include "engine/ImageOperation.h"
 #include "engine/ProcessingSettings.h"
 #include "foundation/ImageBuffer.h"

@@ -120,6 +120,12 @@ inline void RunBands(const CImageBuffer& frame, CImageBuffer& dst, CImageBuffer*
   Pool().Run();
 }
 
+// The raw processor's auxiliary rows: frame height / 2d (at least one here).
+inline u32 AuxRows(u32 frameH, f32 scale) {
+  const u32 d = static_cast<u32>(CImgOpCreateBaseProxy::GetDecimationFactor(scale));
+  return std::max<u32>(frameH / (2 * d), 1);
+}
+
 // The destination, mask and auxiliary image of one run, each between guard
 // bytes and with canaries in its row padding. The destination's region
 // starts at its buffer's origin: its coordinates are output coordinates.
@@ -127,8 +133,7 @@ struct ProxyOutputs {
   ProxyOutputs(u32 frameW, u32 frameH, f32 scale, bool withAux)
       : image(OutputSize(frameW, scale), OutputSize(frameH, scale), Rgb16),
         mask(OutputSize(frameW, scale), OutputSize(frameH, scale), Grey8),
-        aux(frameW, std::max<u32>(frameH / (2 * static_cast<u32>(CImgOpCreateBaseProxy::GetDecimationFactor(scale))), 1),
-            Grey16, 0),
+        aux(frameW, AuxRows(frameH, scale), Grey16, 0),
         withAux(withAux) {}
   GuardedImage image, mask, aux;
   bool withAux;
