@@ -293,10 +293,7 @@ bool CImgOpLocalToneMappingV8::ConstructLumaMap_PyramidInput(CImageBuffer& dst, 
       const i64 first = std::clamp<i64>(-x0, 0, w);
       const i64 last = std::clamp<i64>(lw - x0, first, w);
       for (i64 x = 0; x < first; ++x) out[x] = static_cast<u16>(in[0] << 8);
-      if (first < last) {
-        const u8* run = in + (x0 + first);
-        for (i64 x = first; x < last; ++x) out[x] = static_cast<u16>(run[x - first] << 8);
-      }
+      if (first < last) simd::LumaRun(in + (x0 + first), out + first, last - first);
       for (i64 x = last; x < w; ++x) out[x] = static_cast<u16>(in[lw - 1] << 8);
     } else {
       for (i64 x = 0; x < w; ++x) out[x] = static_cast<u16>(in[std::clamp<i64>(x0 + x * step, 0, lw - 1)] << 8);
@@ -364,13 +361,7 @@ void CImgOpLocalToneMappingV8::GuidedPass(const CImageBuffer& guideView, CImageB
   }
 
   for (i64 y = 0; y < ph; ++y) {
-    u16* p = RowOf<u16>(image, y);
-    const u16* a = RowOf<const u16>(*aMap, y);
-    const u16* b = RowOf<const u16>(*bMap, y);
-    for (i64 x = 0; x < pw; ++x) {
-      const u32 v = ((u32{a[x]} * p[x]) >> 16) + b[x];
-      p[x] = static_cast<u16>(std::min(v, 65535u));
-    }
+    simd::GuidedApplyRow(RowOf<const u16>(*aMap, y), RowOf<const u16>(*bMap, y), RowOf<u16>(image, y), pw);
   }
   for (CImageBuffer* b : {&H, &G, &F}) b->SetRoi(ImageRect{scratchRegion.top, scratchRegion.left, pw, ph});
 }
@@ -389,24 +380,14 @@ void CImgOpLocalToneMappingV8::GuidedCoefficients(const CImageBuffer& mean, CIma
                                                   CImageBuffer& meanOfSquares, u32 e) {
   const i64 w = mean.GetRoiWidth(), h = mean.GetRoiHeight();
   for (i64 y = 0; y < h; ++y) {
-    const u16* m = RowOf<const u16>(mean, y);
-    u16* f = RowOf<u16>(deviation, y);
-    u16* q = RowOf<u16>(meanOfSquares, y);
-    for (i64 x = 0; x < w; ++x) {
-      const Coefficients c = GuidedCoefficient(m[x], f[x], q[x], e);
-      f[x] = static_cast<u16>(c.a);
-      q[x] = static_cast<u16>(c.b);
-    }
+    simd::GuidedCoefficientsRow(RowOf<const u16>(mean, y), RowOf<u16>(deviation, y), RowOf<u16>(meanOfSquares, y), w,
+                                e);
   }
 }
 
 void CImgOpLocalToneMappingV8::AbsDiffU16(const CImageBuffer& a, CImageBuffer& b) {
   const i64 w = b.GetRoiWidth(), h = b.GetRoiHeight();
-  for (i64 y = 0; y < h; ++y) {
-    const u16* in = RowOf<const u16>(a, y);
-    u16* out = RowOf<u16>(b, y);
-    for (i64 x = 0; x < w; ++x) out[x] = static_cast<u16>(in[x] > out[x] ? in[x] - out[x] : out[x] - in[x]);
-  }
+  for (i64 y = 0; y < h; ++y) simd::AbsDiffRow(RowOf<const u16>(a, y), RowOf<u16>(b, y), w);
 }
 
 void CImgOpLocalToneMappingV8::BoxOrCopy(const CImageBuffer& src, CImageBuffer& dst, CImageBuffer& tmp,
@@ -488,6 +469,30 @@ void CImgOpLocalToneMappingV8::ApplyGainMaps(const CImageBuffer& src, CImageBuff
   for (i64 y = 0; y < h; ++y) {
     simd::ApplyGainMapsRow(RowOf<const u16>(src, y), RowOf<u16>(dst, y), RowOf<const f32>(shadowMap, y),
                            RowOf<const f32>(highlightMap, y), w, ts, th);
+  }
+}
+
+void LumaRun(const u8* in, u16* out, i64 count) {
+  for (i64 i = 0; i < count; ++i) out[i] = static_cast<u16>(in[i] << 8);
+}
+
+void AbsDiffRow(const u16* a, u16* b, i64 count) {
+  for (i64 i = 0; i < count; ++i) b[i] = static_cast<u16>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+}
+
+void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e) {
+  for (i64 i = 0; i < count; ++i) {
+    const CImgOpLocalToneMappingV8::Coefficients c =
+        CImgOpLocalToneMappingV8::GuidedCoefficient(mean[i], deviation[i], meanOfSquares[i], e);
+    deviation[i] = static_cast<u16>(c.a);
+    meanOfSquares[i] = static_cast<u16>(c.b);
+  }
+}
+
+void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count) {
+  for (i64 i = 0; i < count; ++i) {
+    const u32 v = ((u32{a[i]} * image[i]) >> 16) + b[i];
+    image[i] = static_cast<u16>(std::min(v, 65535u));
   }
 }
 

@@ -23,6 +23,23 @@ void ApplyGainMapsRow(const u16* src, u16* dst, const f32* shadow, const f32* hi
                       f32 th);
 }
 
+// Row steps of the tiles, each with a vector twin that gives the same bits.
+// A run of 8-bit log codes as 16-bit luminance samples: out[i] = in[i] x 256.
+void LumaRun(const u8* in, u16* out, i64 count);
+// b[i] = |a[i] - b[i]|.
+void AbsDiffRow(const u16* a, u16* b, i64 count);
+// The guided-filter coefficients of count pixels: deviation becomes a and
+// meanOfSquares b (see CImgOpLocalToneMappingV8::GuidedCoefficient).
+void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e);
+// image[i] = min(((a[i] x image[i]) >> 16) + b[i], 65535).
+void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count);
+namespace simd {
+void LumaRun(const u8* in, u16* out, i64 count);
+void AbsDiffRow(const u16* a, u16* b, i64 count);
+void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e);
+void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count);
+}  // namespace simd
+
 class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
  public:
   static constexpr const char* kOutOfMemory = "LocaltoneMappingV8 : out of mem";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,6 +54,88 @@ TEST(LocalToneMappingSimd, GainRowBitIdenticalToScalarOnEveryTarget) {
           ASSERT_EQ(want[i], kCanary);
           ASSERT_EQ(want[want.size() - 1 - i], kCanary);
         }
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+template <typename T>
+std::vector<T> Framed(const std::vector<T>& values, T canary) {
+  std::vector<T> row(values.size() + 2 * kMargin, canary);
+  std::copy(values.begin(), values.end(), row.begin() + kMargin);
+  return row;
+}
+
+// Means, deviations and means of squares as the guided passes hold them:
+// means of squares around the mean's square over 65536 (so that the
+// variance both wraps and does not), deviations from 0 to 65535, and values
+// drawn at random.
+struct Moments {
+  std::vector<u16> mean, deviation, meanOfSquares;
+};
+Moments RandomMoments(size_t n, std::mt19937& gen) {
+  Moments m{std::vector<u16>(n), std::vector<u16>(n), std::vector<u16>(n)};
+  for (size_t i = 0; i < n; ++i) {
+    const u32 mean = gen() % 4 == 0 ? (gen() % 2 ? 65535u : 0u) : gen() % 65536;
+    const i64 square = (i64{mean} * mean) >> 16;
+    const i64 q = gen() % 3 == 0 ? static_cast<i64>(gen() % 65536) : square + static_cast<i64>(gen() % 3000) - 3;
+    m.mean[i] = static_cast<u16>(mean);
+    m.meanOfSquares[i] = static_cast<u16>(std::clamp<i64>(q, 0, 65535));
+    m.deviation[i] = gen() % 5 == 0 ? (gen() % 2 ? u16{65535} : u16{0}) : static_cast<u16>(gen() % 8000);
+  }
+  return m;
+}
+
+// The 16-bit row steps of the guided passes and the luminance run, on every
+// compiled instruction set, give the scalar loops' bits and write nothing
+// outside the row.
+TEST(LocalToneMappingSimd, GuidedRowsBitIdenticalToScalarOnEveryTarget) {
+  const int counts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 65, 300};
+  const u32 thresholds[] = {1, 51, 207, 65535, (1u << 31) - (1u << 16) - 1, 1u << 31, 0xFFFFFFFFu};
+  for (const i64 target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string where = std::string(", target ") + hwy::TargetName(target);
+    for (int count : counts) {
+      std::mt19937 gen(static_cast<u32>(count) * 104729u + 5u);
+      const size_t n = static_cast<size_t>(count);
+      const auto at = [](std::vector<u16>& v) { return v.data() + kMargin; };
+
+      std::vector<u8> codes(n);
+      for (u8& c : codes) c = static_cast<u8>(gen());
+      std::vector<u16> wantLuma = Framed(std::vector<u16>(n, 0), kCanary), gotLuma = wantLuma;
+      LumaRun(codes.data(), at(wantLuma), count);
+      simd::LumaRun(codes.data(), at(gotLuma), count);
+      ASSERT_EQ(gotLuma, wantLuma) << "luma, " << count << where;
+
+      std::vector<u16> a(n), b(n), image(n);
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = gen() % 6 == 0 ? u16{65535} : static_cast<u16>(gen());
+        b[i] = gen() % 6 == 0 ? u16{65535} : static_cast<u16>(gen());
+        image[i] = gen() % 6 == 0 ? u16{65535} : static_cast<u16>(gen());
+      }
+      std::vector<u16> wantDiff = Framed(b, kCanary), gotDiff = wantDiff;
+      AbsDiffRow(a.data(), at(wantDiff), count);
+      simd::AbsDiffRow(a.data(), at(gotDiff), count);
+      ASSERT_EQ(gotDiff, wantDiff) << "abs diff, " << count << where;
+
+      std::vector<u16> wantImage = Framed(image, kCanary), gotImage = wantImage;
+      GuidedApplyRow(a.data(), b.data(), at(wantImage), count);
+      simd::GuidedApplyRow(a.data(), b.data(), at(gotImage), count);
+      ASSERT_EQ(gotImage, wantImage) << "apply, " << count << where;
+
+      const Moments moments = RandomMoments(n, gen);
+      for (u32 e : thresholds) {
+        std::vector<u16> wantF = Framed(moments.deviation, kCanary), gotF = wantF;
+        std::vector<u16> wantQ = Framed(moments.meanOfSquares, kCanary), gotQ = wantQ;
+        GuidedCoefficientsRow(moments.mean.data(), at(wantF), at(wantQ), count, e);
+        simd::GuidedCoefficientsRow(moments.mean.data(), at(gotF), at(gotQ), count, e);
+        ASSERT_EQ(gotF, wantF) << "coefficient a, e " << e << ", " << count << where;
+        ASSERT_EQ(gotQ, wantQ) << "coefficient b, e " << e << ", " << count << where;
+      }
+      for (const std::vector<u16>* row : {&wantLuma, &wantDiff, &wantImage}) {
+        ASSERT_TRUE(std::all_of(row->begin(), row->begin() + kMargin, [](u16 v) { return v == kCanary; }));
+        ASSERT_TRUE(std::all_of(row->end() - kMargin, row->end(), [](u16 v) { return v == kCanary; }));
       }
     }
   }
