@@ -81,10 +81,10 @@ void CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
   }
   midCode_ = std::log2(std::exp2(static_cast<f32>(settings.brightness) / -50.0f) * (v / g) * 65535.0f) /
              std::log2(65535.0f);
-  // A flat or falling base curve gives v = 0 and an infinite code; a code
-  // beyond the limits already puts every base at one end of the curves, so
-  // limiting it changes no index and keeps the conversion defined (not a
-  // number counts as 0).
+  // A base curve that is not monotonic has no inverse (v = 0) and gives an
+  // infinite code. A code beyond these limits already puts every base at one
+  // end of the curves, so limiting it changes no index and keeps the
+  // conversion defined (not a number counts as 0).
   const f32 mid = midCode_ * 65535.0f;
   midSample_ = std::isnan(mid) ? 0 : static_cast<i32>(std::clamp(mid, -131072.0f, 196608.0f));
 

@@ -76,10 +76,9 @@ class Scene {
   void AttachTo(CProcessingSettings& s) {
     for (int i = 0; i < 3; ++i) s.pyramid[1 + i] = &levels_[i]->view;
   }
-  Pixel At(u32 x, u32 y) const {
-    GuardedImage& img = const_cast<GuardedImage&>(image_);
-    return {img.U16(static_cast<int>(x), static_cast<int>(y), 0), img.U16(static_cast<int>(x), static_cast<int>(y), 1),
-            img.U16(static_cast<int>(x), static_cast<int>(y), 2)};
+  Pixel At(u32 x, u32 y) {
+    const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+    return {image_.U16(ix, iy, 0), image_.U16(ix, iy, 1), image_.U16(ix, iy, 2)};
   }
 
  private:
@@ -114,9 +113,10 @@ std::vector<u16> Samples(const CImageBuffer& view) {
 }
 
 // The scene through the operation on `bands` bands the way the raw processor
-// cuts them, each with the scratch of the largest tile.
+// cuts them, each with the scratch of the largest tile; with the scene's own
+// levels unless the settings bring some.
 std::vector<u16> Develop(Scene& scene, CProcessingSettings s, u32 bands = 1, ThreadPool* pool = nullptr) {
-  scene.AttachTo(s);
+  if (s.pyramid[1] == nullptr) scene.AttachTo(s);
   Op op;
   op.Prepare(s);
   BandRunner runner(bands, Op::MaxScratchBytes(op.GetRadius()));
@@ -564,6 +564,7 @@ TEST(LocalToneMapping, LevelsOfAnySizeAreReadInside) {
       s.pyramid[1] = &level0.view;
       s.pyramid[3] = &level2.view;
       const std::vector<u16> out = Develop(scene, s);
+      EXPECT_NE(out, Samples(scene.image()));
       s.pyramid[1] = &framed0;
       s.pyramid[3] = &framed2;
       EXPECT_EQ(Develop(scene, s), out) << size.w << " x " << size.h << ", scale " << scale;
