@@ -23,7 +23,7 @@ using V = hn::Vec<D>;
 // Samples times factor, limited as the scalar comparisons limit them (not a
 // number and values not above 0 give 0, values from 65535 on give 65535),
 // then truncated.
-HWY_INLINE hn::Vec<DU16> Scaled(hn::Vec<DU16> samples, V factor) {
+HWY_INLINE hn::Vec<DU16> ToneScaled(hn::Vec<DU16> samples, V factor) {
   const D d;
   const DI di;
   const DU16 du16;
@@ -35,7 +35,7 @@ HWY_INLINE hn::Vec<DU16> Scaled(hn::Vec<DU16> samples, V factor) {
   return hn::DemoteTo(du16, hn::ConvertTo(di, limited));
 }
 
-void GainRow(const u16* src, u16* dst, const f32* shadow, const f32* highlight, int width, f32 ts, f32 th) {
+void ToneGainRow(const u16* src, u16* dst, const f32* shadow, const f32* highlight, int width, f32 ts, f32 th) {
   const D d;
   const DU16 du16;
   const int n = static_cast<int>(hn::Lanes(d));
@@ -50,14 +50,14 @@ void GainRow(const u16* src, u16* dst, const f32* shadow, const f32* highlight, 
     const V factor = hn::Div(num, den);
     hn::Vec<DU16> r, g, b;
     hn::LoadInterleaved3(du16, src + 3 * x, r, g, b);
-    hn::StoreInterleaved3(Scaled(r, factor), Scaled(g, factor), Scaled(b, factor), du16, dst + 3 * x);
+    hn::StoreInterleaved3(ToneScaled(r, factor), ToneScaled(g, factor), ToneScaled(b, factor), du16, dst + 3 * x);
   }
   if (x < width) {
     Vm::IC::ApplyGainMapsRow(src + 3 * x, dst + 3 * x, shadow + x, highlight + x, width - x, ts, th);
   }
 }
 
-void Luma(const u8* in, u16* out, i64 count) {
+void ToneLuma(const u8* in, u16* out, i64 count) {
   const hn::ScalableTag<u16> d16;
   const hn::Rebind<u8, decltype(d16)> d8;
   const i64 n = static_cast<i64>(hn::Lanes(d16));
@@ -66,7 +66,7 @@ void Luma(const u8* in, u16* out, i64 count) {
   if (i < count) Vm::IC::LumaRun(in + i, out + i, count - i);
 }
 
-void AbsDiff(const u16* a, u16* b, i64 count) {
+void ToneAbsDiff(const u16* a, u16* b, i64 count) {
   const hn::ScalableTag<u16> d;
   const i64 n = static_cast<i64>(hn::Lanes(d));
   i64 i = 0;
@@ -82,7 +82,7 @@ void AbsDiff(const u16* a, u16* b, i64 count) {
 // the deviation limit) and the divisor fit 31 bits: the quotient's rounding
 // error stays below 2^-22 / divisor, less than its distance to the next
 // integer.
-void Coefficients(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e) {
+void ToneCoefficients(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e) {
   const hn::ScalableTag<f64> df;
   const hn::Rebind<i32, decltype(df)> di;
   const hn::Rebind<u32, decltype(df)> du;
@@ -109,7 +109,7 @@ void Coefficients(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count
   if (i < count) Vm::IC::GuidedCoefficientsRow(mean + i, deviation + i, meanOfSquares + i, count - i, e);
 }
 
-void Apply(const u16* a, const u16* b, u16* image, i64 count) {
+void ToneApply(const u16* a, const u16* b, u16* image, i64 count) {
   const hn::ScalableTag<u16> d;
   const i64 n = static_cast<i64>(hn::Lanes(d));
   i64 i = 0;
@@ -128,28 +128,28 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace Vm::IC {
 
-HWY_EXPORT(GainRow);
-HWY_EXPORT(Luma);
-HWY_EXPORT(AbsDiff);
-HWY_EXPORT(Coefficients);
-HWY_EXPORT(Apply);
+HWY_EXPORT(ToneGainRow);
+HWY_EXPORT(ToneLuma);
+HWY_EXPORT(ToneAbsDiff);
+HWY_EXPORT(ToneCoefficients);
+HWY_EXPORT(ToneApply);
 
 namespace simd {
 
 void ApplyGainMapsRow(const u16* src, u16* dst, const f32* shadow, const f32* highlight, int width, f32 ts,
                       f32 th) {
-  HWY_DYNAMIC_DISPATCH(GainRow)(src, dst, shadow, highlight, width, ts, th);
+  HWY_DYNAMIC_DISPATCH(ToneGainRow)(src, dst, shadow, highlight, width, ts, th);
 }
 
-void LumaRun(const u8* in, u16* out, i64 count) { HWY_DYNAMIC_DISPATCH(Luma)(in, out, count); }
-void AbsDiffRow(const u16* a, u16* b, i64 count) { HWY_DYNAMIC_DISPATCH(AbsDiff)(a, b, count); }
+void LumaRun(const u8* in, u16* out, i64 count) { HWY_DYNAMIC_DISPATCH(ToneLuma)(in, out, count); }
+void AbsDiffRow(const u16* a, u16* b, i64 count) { HWY_DYNAMIC_DISPATCH(ToneAbsDiff)(a, b, count); }
 void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e) {
   // Thresholds that could take the divisor past 31 bits stay scalar.
   if (e >= (1u << 31) - (1u << 16)) return Vm::IC::GuidedCoefficientsRow(mean, deviation, meanOfSquares, count, e);
-  HWY_DYNAMIC_DISPATCH(Coefficients)(mean, deviation, meanOfSquares, count, e);
+  HWY_DYNAMIC_DISPATCH(ToneCoefficients)(mean, deviation, meanOfSquares, count, e);
 }
 void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count) {
-  HWY_DYNAMIC_DISPATCH(Apply)(a, b, image, count);
+  HWY_DYNAMIC_DISPATCH(ToneApply)(a, b, image, count);
 }
 
 }  // namespace simd
