@@ -6,6 +6,7 @@
 // one thread per hardware thread).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -37,8 +38,8 @@ struct Inputs {
   Inputs() {
     std::mt19937 gen(1);
     std::uniform_int_distribution<u32> gain(7000, 9500);
-    const GainMapGeometry g{0, 0, static_cast<u16>(kFrame.activeWidth + 16), static_cast<u16>(kFrame.activeHeight + 16),
-                            16, 16};
+    const GainMapGeometry g{
+        0, 0, static_cast<u16>(kFrame.activeWidth + 16), static_cast<u16>(kFrame.activeHeight + 16), 16, 16};
     auto cells = [&] {
       std::vector<u16> q13(g.Cells());
       for (u16& c : q13) c = static_cast<u16>(gain(gen));

@@ -22,10 +22,10 @@ struct CalibrationFrame {
   u64 pitch = 0;        // samples per row
   u32 left = 0;
   u32 top = 0;
-  u32 width = 0;   // active width, at most columns - left
-  u32 height = 0;  // active height
-  u32 columns = 0; // sensor columns of every row that lie in the frame
-  u32 rows = 0;    // rows of the frame
+  u32 width = 0;    // active width, at most columns - left
+  u32 height = 0;   // active height
+  u32 columns = 0;  // sensor columns of every row that lie in the frame
+  u32 rows = 0;     // rows of the frame
 
   u16* Row(u64 sensorRow) const { return data + sensorRow * pitch; }
   u16* ActiveRow(u64 y) const { return Row(top + y) + left; }

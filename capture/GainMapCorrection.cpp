@@ -88,7 +88,8 @@ SetCell SetCellOf(const GainMapSet& set, const Corners& c, i64 stepX, i64 stepY)
 // with acc = i x slope, accumulated quad by quad.
 struct QuadRun {
   i64 base = 0, slope = 0, acc = 0;
-  QuadRun(const CellSlopes& s, i64 i, i64 j) : base(s.c00 + ((j * s.sy) >> 10)), slope(s.sx + j * s.sxy), acc(i * slope) {}
+  QuadRun(const CellSlopes& s, i64 i, i64 j)
+      : base(s.c00 + ((j * s.sy) >> 10)), slope(s.sx + j * s.sxy), acc(i * slope) {}
   i64 Gain() const { return base + (acc >> 10); }
   void Next() { acc += slope; }
 };
@@ -258,11 +259,8 @@ void ApplyGainMap(const GainMapTarget& t, const GainMap& m, u32 family) {
         if (!(y & 1)) continue;
         parityBase = 1;
         break;
-      case kGainFamilyDivisor:
-        parityBase = s.ox + (y & 1);
-        break;
-      default:
-        break;
+      case kGainFamilyDivisor: parityBase = s.ox + (y & 1); break;
+      default: break;
     }
     i64 x = s.xLo;
     if (xStep == 2 && ((x - parityBase) & 1)) ++x;

@@ -81,8 +81,8 @@ CStaticCalibration::~CStaticCalibration() = default;
 
 void CStaticCalibration::StepDone(const std::string&, i64) const {}
 
-std::vector<CalibrationStepResult> CStaticCalibration::RunCalibrationSteps(POBitmapImageRep* frame,
-                                                                            bool skipBlackClamp, bool skipGainMaps) {
+std::vector<CalibrationStepResult> CStaticCalibration::RunCalibrationSteps(POBitmapImageRep* frame, bool skipBlackClamp,
+                                                                           bool skipGainMaps) {
   if (!calibration_) {
     std::fputs(kCalibrationDataErrorText, stdout);
     return {};
@@ -134,8 +134,9 @@ StepOutcome BlackClamp(CStaticCalibration& calibration, POBitmapImageRep* frame)
   const CalibrationFrame& f = *view;
   const BlackTable& columns = calibration.ColumnTable();
 
-  const bool shifted = frame->GetActiveWidth() == kShiftedClampWidth && frame->GetActiveHeight() == kShiftedClampHeight &&
-                       f.left == kShiftedClampLeft && f.top == kShiftedClampTop;
+  const bool shifted = frame->GetActiveWidth() == kShiftedClampWidth &&
+                       frame->GetActiveHeight() == kShiftedClampHeight && f.left == kShiftedClampLeft &&
+                       f.top == kShiftedClampTop;
   const u64 origin = shifted ? kShiftedClampColumn : f.left;
   const i64 width = f.width;
   // The shifted columns may run past the frame: only columns inside it are
@@ -162,7 +163,8 @@ StepOutcome BlackClamp(CStaticCalibration& calibration, POBitmapImageRep* frame)
     pass.end = std::min(pass.end, frameEnd);
     if (columns && columns.aux != 0) {
       const i64 last = std::min<i64>(pass.end, static_cast<i64>(columns.values));
-      for (i64 k = pass.start; k < last && !pass.useColumns; ++k) pass.useColumns = columns.At(static_cast<u64>(k)) != 0;
+      for (i64 k = pass.start; k < last && !pass.useColumns; ++k)
+        pass.useColumns = columns.At(static_cast<u64>(k)) != 0;
       if (pass.useColumns) pass.end = std::min(pass.end, columnEnd);
     }
     if (pass.start >= pass.end || f.height == 0) continue;
@@ -174,9 +176,8 @@ StepOutcome BlackClamp(CStaticCalibration& calibration, POBitmapImageRep* frame)
       const u64 y0 = i * band;
       const u64 y1 = i + 1 == threads ? f.height : y0 + band;
       if (y0 >= y1) continue;
-      tasks.push_back([&f, &rows, &columns, origin, pass, y0, y1] {
-        BlackClampRows(f, rows, columns, origin, pass, y0, y1);
-      });
+      tasks.push_back(
+          [&f, &rows, &columns, origin, pass, y0, y1] { BlackClampRows(f, rows, columns, origin, pass, y0, y1); });
     }
     RunTasks(calibration.Pool(), tasks);
   }

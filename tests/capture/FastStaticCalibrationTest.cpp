@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +78,8 @@ TEST(FastStaticCalibration, EnabledOnlyForTheOffsetForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TagMapBuilder tags = CaptureTags(kGeometry, &kBlack);
-    if (c.rowTag) tags.block(*c.rowTag, I16Block(2 * kGeometry.fullHeight, [](u64 i) { return static_cast<i16>(16 * (i % 7)); }));
+    const auto rowValue = [](u64 i) { return static_cast<i16>(16 * (i % 7)); };
+    if (c.rowTag) tags.block(*c.rowTag, I16Block(2 * kGeometry.fullHeight, rowValue));
     if (c.columnTag) tags.block(*c.columnTag, I16Block(2 * kGeometry.fullWidth, c.column));
     const std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(tags.map());
     CFastStaticCalibration fast(*rep);
@@ -160,7 +163,8 @@ TEST(FastStaticCalibration, MatchesThePass) {
       fast.SetGeometry(decoded.rep());
       u32 left = 0, top = 0, width = 0, height = 0;
       fast.GetGeometry(left, top, width, height);
-      EXPECT_EQ(std::vector<u32>({left, top, width, height}), std::vector<u32>({g.left, g.top, g.activeWidth, g.activeHeight}));
+      EXPECT_EQ(std::vector<u32>({left, top, width, height}),
+                std::vector<u32>({g.left, g.top, g.activeWidth, g.activeHeight}));
       ApplyToEveryPair(fast, decoded, pool);
       EXPECT_TRUE(OnlyActiveChanged(decoded, input));
       EXPECT_EQ(decoded.Samples(), passed.Samples());

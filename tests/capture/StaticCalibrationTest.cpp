@@ -129,7 +129,8 @@ TEST(BlackClamp, SaturatesAtBothEnds) {
     u16 in, out;
   };
   const std::vector<Case> cases = {
-      {1, -17, 1000, 998}, {0, -5, 1, 0}, {0, -5, 5, 0}, {0, 10, 65530, 65535}, {0, 5, 65530, 65535}, {0, -1, 65535, 65534},
+      {1, -17, 1000, 998},   {0, -5, 1, 0},        {0, -5, 5, 0},
+      {0, 10, 65530, 65535}, {0, 5, 65530, 65535}, {0, -1, 65535, 65534},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " on " << c.in);
@@ -217,13 +218,14 @@ TEST(CalibrationPass, StepsRunInOrderBehindTheirGates) {
     std::vector<StepOutcome> outcomes;
   };
   using enum StepOutcome;
+  const StepOutcome kOff = kSkipped;
   const std::vector<Case> cases = {
-      {"every step", false, false, false, 2200, {kApplied, kApplied, kSkipped, kSkipped, kSkipped, kSkipped}},
-      {"clamp done while decoding", true, false, false, 2000, {kSkipped, kApplied, kSkipped, kSkipped, kSkipped, kSkipped}},
-      {"gains done while decoding", false, true, false, 1100, {kApplied, kSkipped, kSkipped, kSkipped, kSkipped, kSkipped}},
-      {"both done while decoding", true, true, false, 1000, {kSkipped, kSkipped, kSkipped, kSkipped, kSkipped, kSkipped}},
+      {"every step", false, false, false, 2200, {kApplied, kApplied, kOff, kOff, kOff, kOff}},
+      {"clamp done while decoding", true, false, false, 2000, {kOff, kApplied, kOff, kOff, kOff, kOff}},
+      {"gains done while decoding", false, true, false, 1100, {kApplied, kOff, kOff, kOff, kOff, kOff}},
+      {"both done while decoding", true, true, false, 1000, {kOff, kOff, kOff, kOff, kOff, kOff}},
       {"defects and dust are reported as left alone", false, false, true, 2200,
-       {kApplied, kApplied, kUnavailable, kSkipped, kUnavailable, kSkipped}},
+       {kApplied, kApplied, kUnavailable, kOff, kUnavailable, kOff}},
   };
   const std::vector<std::string> labels = {"BlackClamp",     "Chroma/Luma Calibration", "FixSpots",
                                            "ZoneAdjustment", "AdaptiveSpotFix",         "LineGainTable"};
@@ -241,7 +243,8 @@ TEST(CalibrationPass, StepsRunInOrderBehindTheirGates) {
     CStaticCalibration calibration(&pool, rep.get());
     auto frame = FrameOf(kGeometry);
     frame->Fill([](u64, u64) { return u16{1000}; });
-    const std::vector<CalibrationStepResult> results = calibration.RunCalibrationSteps(&frame->rep(), c.skipClamp, c.skipGains);
+    const std::vector<CalibrationStepResult> results =
+        calibration.RunCalibrationSteps(&frame->rep(), c.skipClamp, c.skipGains);
     ASSERT_EQ(results.size(), labels.size());
     for (size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(results[i].label, labels[i]);
@@ -340,7 +343,8 @@ TEST(CalibrationPass, DefectListsAreCappedByTheFramePixels) {
     tags.block(272, CalibrationBlobWriter().Defects(c.defects).Build());
     const std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(tags.map());
     std::unique_ptr<CStaticCalibration> calibration;
-    const std::string out = RunCapturingOutput([&] { calibration = std::make_unique<CStaticCalibration>(nullptr, rep.get()); });
+    const std::string out =
+        RunCapturingOutput([&] { calibration = std::make_unique<CStaticCalibration>(nullptr, rep.get()); });
     ASSERT_NE(calibration->Calibration(), nullptr);
     const CCalibrationData& data = *calibration->Calibration();
     EXPECT_EQ(out, c.refused ? kCalibrationListTooLongText : "");

@@ -6,8 +6,8 @@
 
 namespace lumetra::test {
 
-BayerFrame::BayerFrame(u32 fullWidth, u32 fullHeight, u32 left, u32 top, u32 activeWidth, u32 activeHeight,
-                       u32 stride, u32 bitsPerSample) {
+BayerFrame::BayerFrame(u32 fullWidth, u32 fullHeight, u32 left, u32 top, u32 activeWidth, u32 activeHeight, u32 stride,
+                       u32 bitsPerSample) {
   // The description is built once to learn its size, then over the memory.
   const Vm::IC::POBitmapImageRep probe(nullptr, fullWidth, fullHeight, top, left, activeWidth, activeHeight,
                                        bitsPerSample, 1, false, stride, 0);
