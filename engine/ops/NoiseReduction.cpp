@@ -73,7 +73,7 @@ u64 CImgOpNoiseReduction::ScratchBytes(u32 width, u32 height, i32 radius) {
 
 void CImgOpNoiseReduction::ComputeRowDistances(const u16* row, i32 width, i32 radius, f32 a, f32 b,
                                                const f32 gains[3], f32 scale, u32* distances) {
-  nr_rows::RowDistances(row, width, radius, nr_rows::MakeNoiseModel(a, b, gains, scale), distances);
+  simd::RowDistances(row, width, radius, nr_rows::MakeNoiseModel(a, b, gains, scale), distances);
 }
 
 void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& settings, const CImageBuffer& src,
@@ -105,11 +105,11 @@ void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& setting
   for (i64 y = 0; y < h; ++y) {
     const u16* in = Row<const u16>(src, y);
     u16* out = Row<u16>(dst, y);
-    nr_rows::RowDistances(in, width, radius, model, distances);
+    simd::RowDistances(in, width, radius, model, distances);
     if (regression) {
       nr_rows::RegressionRow(in, width, radius, distances, eps, out);
     } else {
-      nr_rows::MeanRow(in, width, radius, distances, out);
+      simd::MeanRow(in, width, radius, distances, out);
     }
   }
 }
@@ -160,9 +160,9 @@ void CImgOpNoiseReduction::RestoreLuminance(const CImageBuffer& reference, CImag
     const u16* ref = Row<const u16>(reference, y);
     u16* img = Row<u16>(image, y);
     if (ratioMode) {
-      nr_rows::RestoreLuminanceRatioRow(ref, static_cast<i32>(w), img);
+      simd::RestoreLuminanceRatioRow(ref, static_cast<i32>(w), img);
     } else {
-      nr_rows::RestoreLuminanceAddRow(ref, static_cast<i32>(w), img);
+      simd::RestoreLuminanceAddRow(ref, static_cast<i32>(w), img);
     }
   }
 }
@@ -248,8 +248,19 @@ void CImgOpNoiseReduction::ProcessTile(const CImageBuffer& srcTile, CImageBuffer
 
   src.ShrinkRoi(2);
   shrinkAll(1);
-  Upsample2x_U16x3(*result, dst);
-  if (restore) RestoreLuminance(src, dst, t[2] < 0.0f);
+  // Two rows at a time, so that the restoration finds the upsampled rows
+  // still in the cache. Each pair reads its half-size row and the one below,
+  // as the whole region would.
+  const ImageRect half = result->GetRoi();
+  for (u32 y = 0; y < h; y += 2) {
+    const u32 rows = std::min(2u, h - y);
+    CImageBuffer from = *result, to = dst, reference = src;
+    from.SetRoi(ImageRect{half.top + y / 2, half.left, half.width, 1});
+    to.SetRoi(ImageRect{dst.GetRoiY() + y, dst.GetRoiX(), w, rows});
+    reference.SetRoi(ImageRect{src.GetRoiY() + y, src.GetRoiX(), w, rows});
+    Upsample2x_U16x3(from, to);
+    if (restore) RestoreLuminance(reference, to, t[2] < 0.0f);
+  }
 }
 
 }  // namespace Vm::IC

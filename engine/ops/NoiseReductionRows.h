@@ -1,5 +1,7 @@
 #pragma once
-// Row kernels of noise reduction over interleaved Rgb16 pixels.
+// Row kernels of noise reduction over interleaved Rgb16 pixels, with the
+// vector twins of the hot ones (NoiseReduction_hwy.cpp), which give the same
+// bits.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -45,22 +47,27 @@ inline f32 ExcessNoise(f32 difference, f32 variance) {
   return e > 0.0f ? e : 0.0f;
 }
 
-// 1 + min(trunc(sum x scale), radius); sum is never negative, so the
-// comparison in floats keeps large values (and infinity) away from the
-// conversion.
-inline u32 DistanceStep(f32 excessSum, f32 scale, i32 radius) {
-  const f32 s = excessSum * scale;
-  return 1u + static_cast<u32>(s < static_cast<f32>(radius) ? static_cast<i32>(s) : radius);
-}
-
-inline u32 PixelStep(const u16* x, const u16* previous, const NoiseModel& m, i32 radius) {
+// The colour difference from the previous pixel in noise units, summed over
+// the channels (green first) and times the model's scale.
+inline f32 ExcessSum(const u16* x, const u16* previous, const NoiseModel& m) {
   f32 e[3];
   for (int c = 0; c < 3; ++c) {
     const f32 difference = static_cast<f32>(std::abs(i32{x[c]} - i32{previous[c]}));
     e[c] = ExcessNoise(difference, m.base[c] + m.slope[c] * static_cast<f32>(x[c]));
   }
-  // Green first.
-  return DistanceStep((e[1] + e[0]) + e[2], m.scale, radius);
+  return ((e[1] + e[0]) + e[2]) * m.scale;
+}
+
+// 1 + min(trunc(s), radius); s is never negative (nor a number), so the
+// comparison in floats keeps large values and infinity from the conversion.
+inline u32 DistanceStep(f32 s, i32 radius) {
+  return 1u + static_cast<u32>(s < static_cast<f32>(radius) ? static_cast<i32>(s) : radius);
+}
+
+// sums[k - 1] = the excess sum of position k over position k - 1, for
+// k = 1 .. count - 1 of the pixels at p.
+inline void ExcessSums(const u16* p, i32 count, const NoiseModel& m, f32* sums) {
+  for (i32 k = 1; k < count; ++k) sums[k - 1] = ExcessSum(p + 3 * k, p + 3 * k - 3, m);
 }
 
 // distances[k] for the row positions k - radius, k = 0 .. width + 2 radius - 1;
@@ -69,7 +76,9 @@ inline void RowDistances(const u16* row, i32 width, i32 radius, const NoiseModel
   const u16* p = row - 3 * static_cast<i64>(radius);
   const i32 count = width + 2 * radius;
   distances[0] = 0;
-  for (i32 k = 1; k < count; ++k) distances[k] = distances[k - 1] + PixelStep(p + 3 * k, p + 3 * k - 3, m, radius);
+  for (i32 k = 1; k < count; ++k) {
+    distances[k] = distances[k - 1] + DistanceStep(ExcessSum(p + 3 * k, p + 3 * k - 3, m), radius);
+  }
 }
 
 // floor(65536 / n) for the window lengths 1 .. 63; q[n] x (sum of n 16-bit
@@ -83,14 +92,15 @@ inline constexpr std::array<u32, 64> kReciprocal = [] {
 // Pixel i's window: the positions j (row index k = j + radius) with
 // d[i] - radius <= d[j] <= d[i] + radius. The distances grow by at least 1 a
 // position, so the window is a run of at most 2 radius + 1 positions whose
-// two ends only move right as i advances.
-inline void MeanRow(const u16* row, i32 width, i32 radius, const u32* d, u16* out) {
+// two ends only move right as i advances. Pixels from `first` on.
+inline void MeanRow(const u16* row, i32 width, i32 radius, const u32* d, u16* out, i32 first = 0) {
   const u16* p = row - 3 * static_cast<i64>(radius);
   const i32 count = width + 2 * radius;
   const u32 r = static_cast<u32>(radius);
   u32 s0 = 0, s1 = 0, s2 = 0;
-  i32 lo = 0, hi = 0;
-  for (i32 i = 0; i < width; ++i) {
+  // Pixel first's window starts at row index first or later.
+  i32 lo = first, hi = first;
+  for (i32 i = first; i < width; ++i) {
     const u32 di = d[i + radius];
     for (; hi < count && d[hi] <= di + r; ++hi) {
       s0 += p[3 * hi];
@@ -184,3 +194,11 @@ inline void RestoreLuminanceAddRow(const u16* ref, i32 width, u16* img) {
 }
 
 }  // namespace Vm::IC::nr_rows
+
+namespace Vm::IC::simd {
+void ExcessSums(const u16* p, i32 count, const nr_rows::NoiseModel& m, f32* sums);
+void RowDistances(const u16* row, i32 width, i32 radius, const nr_rows::NoiseModel& m, u32* distances);
+void MeanRow(const u16* row, i32 width, i32 radius, const u32* d, u16* out);
+void RestoreLuminanceRatioRow(const u16* ref, i32 width, u16* img);
+void RestoreLuminanceAddRow(const u16* ref, i32 width, u16* img);
+}  // namespace Vm::IC::simd

@@ -29,7 +29,7 @@ u64 CImgOpSharpening::ScratchBytes(u32 width, u32 height) {
 
 void CImgOpSharpening::MakeLuma(const CImageBuffer& src, CImageBuffer& dst) {
   const i64 w = RoiW(src), h = RoiH(src);
-  for (i64 y = 0; y < h; ++y) sharpen_rows::LumaRow(Row<const u16>(src, y), static_cast<i32>(w), Row<u16>(dst, y));
+  for (i64 y = 0; y < h; ++y) simd::LumaRow(Row<const u16>(src, y), static_cast<i32>(w), Row<u16>(dst, y));
 }
 
 void CImgOpSharpening::ApplySharpening(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& luma,
@@ -44,9 +44,9 @@ void CImgOpSharpening::ApplySharpening(const CImageBuffer& src, CImageBuffer& ds
     const u16* down = Row<const u16>(luma, y + 1);
     u16* out = Row<u16>(dst, y);
     if (ratio) {
-      sharpen_rows::SharpenRatioRow(in, up, mid, down, static_cast<i32>(w), -amount, out);
+      simd::SharpenRatioRow(in, up, mid, down, static_cast<i32>(w), -amount, out);
     } else {
-      sharpen_rows::SharpenAddRow(in, up, mid, down, static_cast<i32>(w), f, out);
+      simd::SharpenAddRow(in, up, mid, down, static_cast<i32>(w), f, out);
     }
   }
 }

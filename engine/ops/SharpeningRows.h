@@ -1,5 +1,6 @@
 #pragma once
-// Row kernels of sharpening.
+// Row kernels of sharpening, with their vector twins (Sharpening_hwy.cpp),
+// which give the same bits.
 #include <algorithm>
 #include <limits>
 
@@ -47,7 +48,8 @@ inline void SharpenAddRow(const u16* src, const u16* up, const u16* mid, const u
 
 // k = max(0.25, (detail x strength + L1) / L1) with L1 = L or 1 when L is 0,
 // strength = -amount; each channel becomes trunc(min(k c, 65535)). A k that is
-// not a number (an infinite strength on a flat pixel) is taken as 0.25.
+// not a number (an infinite strength on a flat pixel) is taken as 0.25, and
+// an infinite k leaves a channel of 0 at 0.
 inline void SharpenRatioRow(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width,
                             f32 strength, u16* dst) {
   for (i32 x = 0; x < width; ++x) {
@@ -55,9 +57,19 @@ inline void SharpenRatioRow(const u16* src, const u16* up, const u16* mid, const
     const f32 q = (static_cast<f32>(LumaDetail(up, mid, down, x)) * strength + l1) * (1.0f / l1);
     const f32 k = q > 0.25f ? q : 0.25f;
     for (int c = 0; c < 3; ++c) {
-      dst[3 * x + c] = static_cast<u16>(std::min(k * static_cast<f32>(src[3 * x + c]), 65535.0f));
+      const f32 v = k * static_cast<f32>(src[3 * x + c]);
+      dst[3 * x + c] = v > 0.0f ? (v < 65535.0f ? static_cast<u16>(v) : u16{65535}) : u16{0};
     }
   }
 }
 
 }  // namespace Vm::IC::sharpen_rows
+
+namespace Vm::IC::simd {
+void LumaRow(const u16* rgb, i32 width, u16* luma);
+// The vector path serves factors up to 32768 (amounts below 32), whose
+// products fit in 32 bits; larger ones take the plain loop.
+void SharpenAddRow(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width, i32 f, u16* dst);
+void SharpenRatioRow(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width, f32 strength,
+                     u16* dst);
+}  // namespace Vm::IC::simd

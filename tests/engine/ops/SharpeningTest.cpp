@@ -122,6 +122,9 @@ TEST(Sharpening, ChannelLimitsOfBothModes) {
       {"ratio on flat black", 0, 0, -3.0f, {7, 8, 9}, {7, 8, 9}},
       // k = (750 x 4 + 2000) / 2000 = 2.5 takes channels past white.
       {"ratio white limit", 2000, 1000, -4.0f, {30000, 20000, 100}, {65535, 50000, 250}},
+      // An infinite k: black stays black, everything else turns white.
+      {"ratio, infinite amount", 2000, 1000, -std::numeric_limits<f32>::infinity(), {0, 100, 65535},
+       {0, 65535, 65535}},
   };
   for (const Case& c : cases) {
     GuardedImage luma(1, 1, Grey16, 1);
