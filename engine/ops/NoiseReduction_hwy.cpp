@@ -24,6 +24,9 @@ using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 using VU = hn::Vec<DU>;
 
+// Helpers of this file only: other kernels of the kit use the same names.
+namespace {
+
 // Three interleaved channels of N pixels as 32-bit lanes.
 HWY_INLINE void LoadRgb(const u16* p, VI& c0, VI& c1, VI& c2) {
   const DI di;
@@ -55,6 +58,8 @@ HWY_INLINE VF Excess(VI x, VI previous, f32 base, f32 slope) {
   const VF e = hn::Sub(hn::Mul(difference, FastRsqrt(variance)), hn::Set(df, 1.0f));
   return hn::IfThenElse(hn::Gt(e, hn::Zero(df)), e, hn::Zero(df));
 }
+
+}  // namespace
 
 void ExcessSumsVec(const u16* p, i32 count, const nr_rows::NoiseModel& m, f32* sums) {
   const DF df;

@@ -20,6 +20,9 @@ using DU16 = hn::Rebind<u16, DF>;  // one 16-bit sample per 32-bit lane
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 
+// Helpers of this file only: other kernels of the kit use the same names.
+namespace {
+
 HWY_INLINE VI Load16(const u16* p) { return hn::PromoteTo(DI(), hn::LoadU(DU16(), p)); }
 
 HWY_INLINE void LoadRgb(const u16* p, VI& c0, VI& c1, VI& c2) {
@@ -48,6 +51,8 @@ HWY_INLINE VI Detail(const u16* up, const u16* mid, const u16* down, i32 x, VI& 
   const VI sum = hn::Add(hn::Add(hn::Add(hn::ShiftLeft<2>(luma), hn::ShiftLeft<1>(sides)), corners), hn::Set(di, 8));
   return hn::Sub(luma, hn::ShiftRight<4>(sum));
 }
+
+}  // namespace
 
 void LumaRowVec(const u16* rgb, i32 width, u16* luma) {
   const DI di;

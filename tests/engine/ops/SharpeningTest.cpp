@@ -8,7 +8,7 @@
 
 #include "foundation/ThreadPool.h"
 #include "support/BandRunner.h"
-#include "support/RgbImage.h"
+#include "support/Rgb16Image.h"
 
 namespace Vm::IC {
 namespace {
