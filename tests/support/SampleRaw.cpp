@@ -176,8 +176,8 @@ std::vector<u8> BuildSampleRaw(const SampleRawOptions& o) {
       .Data(559, 4, pitchBytes)
       .Text(769, "2.1.0")
       .Float(1025, 4.0f)
-      .Float(1044, 2.8f)
-      .Float(1045, 2.8f)
+      .Float(1044, 2.97f)  // APEX apertures: f/2.8
+      .Float(1045, 2.97f)
       .Float(1046, 35.0f)
       .Float(1047, 35.0f)
       .Text(1042, "Sample 35mm F2.8")

@@ -1,0 +1,201 @@
+#include "lumetra/Lumetra.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/CaptureFormatWriter.h"
+#include "support/SampleRaw.h"
+#include "support/SensorProfileWriter.h"
+#include "support/TempFiles.h"
+
+namespace Vm::Lumetra {
+namespace {
+using lumetra::test::TempDir;
+using lumetra::test::WriteTempFile;
+
+class ObjectInterface : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto folder = TempDir() / "profiles";
+    lumetra::test::WriteSensorProfileSet(folder);
+    SetSensorProfilesLocation(folder.string());
+    lumetra::test::SampleRawOptions o;
+    o.activeWidth = 320;
+    o.activeHeight = 240;
+    o.threads = 4;
+    samplePath_ = WriteTempFile("sample.oxr", lumetra::test::BuildSampleRaw(o)).string();
+    o.withXmp = false;
+    noXmpPath_ = WriteTempFile("noxmp.oxr", lumetra::test::BuildSampleRaw(o)).string();
+  }
+
+  template <class F>
+  static SdkException Thrown(F&& f) {
+    try {
+      f();
+    } catch (const SdkException& e) {
+      return e;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return SdkException(LumetraC_NoError, "");
+  }
+
+  static BitmapImage Convert(const ConvertConfig& config) {
+    testing::internal::CaptureStdout();
+    BitmapImage b;
+    try {
+      b = RawImage(samplePath_).Convert(config);
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    testing::internal::GetCapturedStdout();
+    return b;
+  }
+
+  static std::string samplePath_, noXmpPath_;
+};
+std::string ObjectInterface::samplePath_, ObjectInterface::noXmpPath_;
+
+TEST_F(ObjectInterface, VersionAndBuild) {
+  const SdkVersion v = GetVersion();
+  EXPECT_EQ(v.major, 2u);
+  EXPECT_EQ(v.minor, 1u);
+  EXPECT_EQ(v.patch, 5u);
+  EXPECT_EQ(GetBuildDate(), "May  4 2022 09:42:05");
+  EXPECT_EQ(GetBuildRevision().size(), 8u);
+}
+
+TEST_F(ObjectInterface, EmptyHandlesThrowInvalidObject) {
+  struct Case {
+    const char* message;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"Raw image not referencing a real image", [] { RawImage().Size(); }},
+      {"Raw image not referencing a real image", [] { RawImage().Convert(ConvertConfig()); }},
+      {"Raw image not referencing a real image", [] { RawImage().GetTag({}); }},
+      {"Bitmap image is not a real image object", [] { BitmapImage().Width(); }},
+      {"ImageTag not initialized correctly", [] { ImageTag().ToString(); }},
+  };
+  for (const Case& c : cases) {
+    const SdkException e = Thrown(c.call);
+    EXPECT_EQ(e.Code(), LumetraC_InvalidObject);
+    EXPECT_STREQ(e.what(), c.message);
+    EXPECT_EQ(e.Index(), -1);
+    EXPECT_EQ(e.Detail(), "");
+  }
+}
+
+TEST_F(ObjectInterface, OpenFailureCarriesTheFlatError) {
+  const SdkException e = Thrown([] { RawImage((TempDir() / "missing.oxr").string()); });
+  EXPECT_EQ(e.Code(), LumetraC_RuntimeError);
+  EXPECT_EQ(std::string(e.what()).rfind("Failed to open file (", 0), 0u);
+}
+
+TEST_F(ObjectInterface, TagsAndTheirTexts) {
+  RawImage image(samplePath_);
+  ImageTag xmp = image.GetTag(TagRequest{TagType::Tiff, 700, 0});
+  EXPECT_EQ(xmp.Type(), 1);
+  EXPECT_EQ(xmp.ToString(), lumetra::test::SampleXmpPacket());
+  EXPECT_EQ(xmp.Tag().id, 700);
+
+  ImageTag serial = image.GetTag(TagRequest{TagType::Capture, 258, 0});
+  EXPECT_EQ(serial.ToString(), "LX00421337");
+  ImageTag width = image.GetTag(TagRequest{TagType::Capture, 268, 0});
+  const SdkException notText = Thrown([&] { width.ToString(); });
+  EXPECT_EQ(notText.Code(), LumetraC_WrongTagType);
+  u32 w = 0;
+  std::memcpy(&w, width.Data().get(), 4);
+  EXPECT_EQ(w, 320u);
+
+  const SdkException missing = Thrown([&] { image.GetTag(TagRequest{TagType::Capture, 9999, 0}); });
+  EXPECT_EQ(missing.Code(), LumetraC_TagNotFound);
+  EXPECT_STREQ(missing.what(), "Could not find Capture tag 9999 (0x270f)");
+  const SdkException badType = Thrown([&] { image.GetTag(TagRequest{static_cast<TagType>(7), 1, 0}); });
+  EXPECT_EQ(badType.Code(), LumetraC_NotSupported);
+  EXPECT_STREQ(badType.what(), "Meta tag type is not supported!");
+
+  // A file without an XMP packet: the tag exists as nothing.
+  RawImage plain(noXmpPath_);
+  ImageTag none = plain.GetTag(TagRequest{TagType::Tiff, 700, 0});
+  EXPECT_EQ(Thrown([&] { none.ToString(); }).Code(), LumetraC_WrongTagType);
+  const SdkException noData = Thrown([&] { none.Data(); });
+  EXPECT_EQ(noData.Code(), LumetraC_NullArgument);
+  EXPECT_STREQ(noData.what(), "buffer argument cannot be a null pointer");
+}
+
+TEST_F(ObjectInterface, ConfigurationIsCheckedBeforeConverting) {
+  ConvertConfig config;
+  EXPECT_EQ(config.GetOutputFormat(), 1u);
+  config.SetOutputFormat(3);
+  EXPECT_EQ(config.GetOutputFormat(), 0u);
+  SdkException e = Thrown([&] { RawImage(samplePath_).Convert(config); });
+  EXPECT_EQ(e.Code(), LumetraC_NotSupported);
+  EXPECT_STREQ(e.what(), "Unsupported OutputFormat value configured. Value is 0");
+
+  ConvertConfig zero = ConvertConfig().SetOutputScale(0);
+  e = Thrown([&] { RawImage(samplePath_).Convert(zero); });
+  EXPECT_EQ(e.Code(), LumetraC_NotSupported);
+  EXPECT_STREQ(e.what(), "Scaling parameter(s) out of bounds");
+
+  // Copies are independent.
+  ConvertConfig a;
+  ConvertConfig b = a.SetOutputFormat(2);
+  a.SetOutputFormat(1);
+  EXPECT_EQ(b.GetOutputFormat(), 2u);
+  EXPECT_EQ(a.GetOutputFormat(), 1u);
+}
+
+TEST_F(ObjectInterface, ConversionsAndTheirBuffers) {
+  const BitmapImage full = Convert(ConvertConfig());
+  EXPECT_EQ(full.Width(), 320u);
+  EXPECT_EQ(full.Height(), 240u);
+  EXPECT_EQ(full.Format(), 1u);
+  EXPECT_EQ(full.DataSize(), 320u * 240 * 3);
+
+  std::shared_ptr<uint8_t> pixels;
+  {
+    const BitmapImage half = Convert(ConvertConfig().SetOutputScale(0.5).SetOutputFormat(2));
+    EXPECT_EQ(half.Width(), 160u);
+    EXPECT_EQ(half.Height(), 120u);
+    EXPECT_EQ(half.Format(), 2u);
+    pixels = half.Data();
+  }
+  // The buffer outlives its bitmap.
+  ASSERT_NE(pixels, nullptr);
+  u64 sum = 0;
+  for (u32 i = 0; i < 160u * 120 * 6; ++i) sum += pixels.get()[i];
+  EXPECT_GT(sum, 0u);
+}
+
+TEST_F(ObjectInterface, WriteTiffStoresTheBitmap) {
+  const BitmapImage bitmap = Convert(ConvertConfig().SetOutputFormat(2));
+  const auto path = TempDir() / "object.tiff";
+  TiffWriteOptions options{};
+  options.writeExif = options.writeGps = options.writeXmp = options.writeIptc = 1;
+  options.xmpPacketSize = 16384;
+  testing::internal::CaptureStdout();
+  WriteTiff(path.wstring(), bitmap, RawImage(samplePath_), &options);
+  testing::internal::GetCapturedStdout();
+  TIFF* tiff = TIFFOpen(path.c_str(), "rc");
+  ASSERT_NE(tiff, nullptr);
+  u32 w = 0, h = 0;
+  u16 bits = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  EXPECT_EQ(w, 320u);
+  EXPECT_EQ(h, 240u);
+  EXPECT_EQ(bits, 16);
+  std::vector<u8> row(TIFFScanlineSize(tiff));
+  ASSERT_EQ(TIFFReadScanline(tiff, row.data(), 100, 0), 1);
+  EXPECT_EQ(std::memcmp(row.data(), bitmap.Data().get() + 100u * 320 * 6, row.size()), 0);
+  TIFFClose(tiff);
+  EXPECT_THROW(WriteTiff(path.wstring(), bitmap, RawImage(), &options), SdkException);
+}
+
+}  // namespace
+}  // namespace Vm::Lumetra
