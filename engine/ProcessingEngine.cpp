@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/Styles.h"
 #include "foundation/ByteReader.h"
 #include "foundation/ColorSpace.h"
 
@@ -39,6 +40,7 @@ CProcessingEngine::CProcessingEngine(u8* memory, u64 size) : debugHook_(DefaultD
   const auto colorTransforms = SubRange(memory, size, kColorTransformOffset, kStyleOffset);
   colorTransformCache_.SetMemory(colorTransforms.first, colorTransforms.second);
   std::tie(styleMemory_, styleMemorySize_) = SubRange(memory, size, kStyleOffset, kPyramidOffset);
+  styleLibrary_ = std::make_shared<KTStyleLibrary>(styleMemory_, styleMemorySize_);
   const auto pyramids = SubRange(memory, size, kPyramidOffset, kProcessingOffset);
   pyramidCache_.SetMemory(pyramids.first, pyramids.second);
   std::tie(memory_, memorySize_) = SubRange(memory, size, kProcessingOffset, size);
@@ -115,10 +117,11 @@ void CProcessingEngine::ApplySensorDefaults(CProcessingSettings& settings) const
   settings.highlightRecovery = 0;
 }
 
-bool CProcessingEngine::ApplyStyle(u32, CProcessingSettings&, LutDescriptor& styleTable) {
+bool CProcessingEngine::ApplyStyle(u32 styleId, CProcessingSettings& settings, LutDescriptor& styleTable) {
   styleTable = LutDescriptor{};
-  // No style library is attached: the default style (0) is the only one.
-  return false;
+  if (!styleLibrary_ || !styleLibrary_->HasStyle(styleId)) return false;
+  styleLibrary_->GetStyle(styleId).ApplyTo(settings, styleTable);
+  return true;
 }
 
 void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 styleId) {
@@ -161,8 +164,22 @@ void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 style
   settings.rgbLut.Build(settings.rgbCurve, kUserCurveBits);
 }
 
-std::vector<u32> CProcessingEngine::GetStyleIds() const { return {0}; }
+std::vector<u32> CProcessingEngine::GetStyleIds() const {
+  std::vector<u32> ids = {0};
+  if (styleLibrary_) {
+    const std::vector<u32> styles = styleLibrary_->GetStyleIds();
+    ids.insert(ids.end(), styles.begin(), styles.end());
+  }
+  return ids;
+}
 
-std::vector<std::string> CProcessingEngine::GetStyleNames() const { return {kDefaultStyleName}; }
+std::vector<std::string> CProcessingEngine::GetStyleNames() const {
+  std::vector<std::string> names = {kDefaultStyleName};
+  if (styleLibrary_) {
+    const std::vector<std::string> styles = styleLibrary_->GetStyleNames();
+    names.insert(names.end(), styles.begin(), styles.end());
+  }
+  return names;
+}
 
 }  // namespace Vm::IC

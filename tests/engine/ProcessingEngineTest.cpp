@@ -95,8 +95,8 @@ TEST(ProcessingEngine, CarvesItsBlockIntoCachesAndProcessingMemory) {
   EXPECT_EQ(f.engine.GetRowCache(), nullptr);
   CImageBuffer image;
   EXPECT_EQ(f.engine.GetDebugHook()(image, "x"), -1);
-  EXPECT_EQ(f.engine.GetStyleIds(), std::vector<u32>{0});
-  EXPECT_EQ(f.engine.GetStyleNames(), std::vector<std::string>{"Default Style"});
+  EXPECT_EQ(f.engine.GetStyleIds().size(), 7u);  // the default style, then the built-in ones
+  EXPECT_EQ(f.engine.GetStyleNames().front(), "Default Style");
 }
 
 // --- Sensor-profile buffers ---------------------------------------------
