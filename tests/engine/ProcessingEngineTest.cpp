@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/ProcessingEngine.h"
+#include "engine/Styles.h"
 #include "foundation/ColorSpace.h"
+#include "foundation/PixelCodes.h"
 #include "support/SensorProfileWriter.h"
 #include "support/TagMapBuilder.h"
 
@@ -394,6 +398,86 @@ TEST(ProcessingEngine, PreparationReportsWhatItCannotProvideAndGoesOn) {
     EXPECT_EQ(s.sharpening, 2.0f);
     EXPECT_TRUE(s.baseLut.active);
   }
+}
+
+// --- Styles -------------------------------------------------------------
+
+u32 BuiltinStyleId(std::size_t i) { return Fnv1a32_String(BuiltinStyleTexts()[i]); }
+constexpr std::size_t kBwNeutral = 1, kFashion = 2, kLandscape = 3;
+
+TEST(ProcessingEngine, StyleIdsAndNamesStartWithTheDefaultStyle) {
+  EngineFixture f;
+  std::vector<std::pair<u32, std::string>> styles;
+  for (std::size_t i = 0; i < BuiltinStyleTexts().size(); ++i) {
+    styles.emplace_back(BuiltinStyleId(i), f.engine.GetStyleLibrary().GetStyle(BuiltinStyleId(i)).GetName());
+  }
+  std::sort(styles.begin(), styles.end());
+  std::vector<u32> ids = {0};
+  std::vector<std::string> names = {"Default Style"};
+  for (const auto& [id, name] : styles) {
+    ids.push_back(id);
+    names.push_back(name);
+  }
+  EXPECT_EQ(f.engine.GetStyleIds(), ids);
+  EXPECT_EQ(f.engine.GetStyleNames(), names);
+  const std::set<std::string> builtin = {"B&W High Contrast", "B&W Neutral", "Fashion",
+                                         "Landscape",         "Still Life",  "NV Professor"};
+  EXPECT_EQ(std::set<std::string>(names.begin() + 1, names.end()), builtin);
+  // The library's tables live in the engine's style range.
+  EXPECT_EQ(f.engine.GetStyleLibrary().GetTableCache().GetBase(), f.engine.GetStyleMemory());
+  EXPECT_EQ(f.engine.GetStyleLibrary().GetTableCache().GetCapacity(), 4 * kMiB);
+}
+
+TEST(ProcessingEngine, PreparationAppliesTheStyleOverTheSensorDefaults) {
+  EngineFixture f;
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 16)})), "");
+  f.Attach(27, 2, true);
+  CProcessingSettings plain;
+  f.engine.PrepareSettings(plain, 0);
+
+  CProcessingSettings s = Changed();
+  s.outputColorSpace = Srgb;
+  testing::internal::CaptureStdout();
+  f.engine.PrepareSettings(s, BuiltinStyleId(kLandscape));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(s.contrast, 5);
+  EXPECT_EQ(s.saturation, 20);
+  EXPECT_EQ(s.inputBlack[0], 0.00783600006252527f);
+  EXPECT_EQ(s.clarity, 0.0f);
+  EXPECT_EQ(s.clarityMethod, 0);  // the style's, replacing the caller's 2
+  EXPECT_EQ(s.colorBalanceOn, 0);
+  // The sensor's values stay, the white balance times the style's (1, 1, 1).
+  EXPECT_EQ(s.noiseModelA, 20.0f);
+  EXPECT_EQ(s.whiteBalance[0], 2.0f);
+  EXPECT_EQ(s.whiteBalance[2], 1.5f);
+  // The style's curves have their tables; without a colour table the
+  // sensor's colour transform is the one of no style.
+  EXPECT_TRUE(s.rgbLut.active);
+  EXPECT_TRUE(s.lumaLut.active);
+  EXPECT_LT(s.rgbLut.Lookup(0.1f), 0.1f + 0.1f);
+  EXPECT_GT(s.rgbLut.Lookup(0.1f), 0.1f);
+  EXPECT_EQ(s.styleTableKey, 0u);
+  EXPECT_EQ(s.colorTable.table, plain.colorTable.table);
+
+  CProcessingSettings fashion;
+  f.engine.PrepareSettings(fashion, BuiltinStyleId(kFashion));
+  EXPECT_EQ(fashion.colorBalanceOn, 1);
+  EXPECT_EQ(fashion.colorBalance[0], 0.959908604621887f);
+  EXPECT_EQ(fashion.contrast, 9);
+}
+
+TEST(ProcessingEngine, AStyleTableThatCannotBeHadIsReported) {
+  EngineFixture f(8 * kMiB);  // no style range: the black-and-white table has no slot
+  ASSERT_EQ(f.engine.GetStyleMemorySize(), 0u);
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 4)})), "");
+  f.Attach(27, 0, true);
+  CProcessingSettings s;
+  testing::internal::CaptureStdout();
+  f.engine.PrepareSettings(s, BuiltinStyleId(kBwNeutral));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), CProcessingEngine::kStyleTransformMissingText);
+  EXPECT_NE(s.styleTableKey, 0u);
+  ASSERT_NE(s.colorTable.table, nullptr);  // the sensor's table alone
+  EXPECT_EQ(TableOf(s.colorTable), Converted(IdentityColorTable(4), Srgb));
 }
 
 }  // namespace
