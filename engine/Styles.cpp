@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include "foundation/ColorSpace.h"
 #include "foundation/PixelCodes.h"
@@ -30,50 +29,51 @@ void SkipSpace(std::string_view s, std::size_t& pos) {
 
 enum class NumberRead { kNumber, kNoNumber, kOutOfRange };
 
-// A decimal number as scanf's %f and %d read one: leading white space, an
-// optional sign, then digits. Unlike the C library this reads no
-// hexadecimal, infinity or NaN forms and does not depend on the locale. A
-// value that rounds to zero is zero; one beyond T's range is out of range.
+// Numbers are read as scanf's %f and %d read them (leading white space, an
+// optional sign, decimal digits), except that no hexadecimal, infinity or NaN
+// form is taken and the locale plays no part. The sign's position, or
+// s.size() when no number starts at pos.
+std::size_t NumberStart(std::string_view s, std::size_t pos, bool real) {
+  SkipSpace(s, pos);
+  std::size_t digits = pos;
+  if (digits < s.size() && (s[digits] == '+' || s[digits] == '-')) ++digits;
+  if (digits >= s.size() || !(IsDigit(s[digits]) || (real && s[digits] == '.'))) return s.size();
+  return pos;
+}
+
+NumberRead ScanInteger(std::string_view s, std::size_t& pos, i32& value) {
+  std::size_t at = NumberStart(s, pos, false);
+  if (at == s.size()) return NumberRead::kNoNumber;
+  if (s[at] == '+') ++at;  // from_chars takes only a minus sign
+  const auto r = std::from_chars(s.data() + at, s.data() + s.size(), value, 10);
+  if (r.ec == std::errc::result_out_of_range) return NumberRead::kOutOfRange;
+  if (r.ec != std::errc{}) return NumberRead::kNoNumber;
+  pos = static_cast<std::size_t>(r.ptr - s.data());
+  return NumberRead::kNumber;
+}
+
+// A value too small for T is 0 with its sign; one too large is out of range.
 template <class T>
-NumberRead ScanNumber(std::string_view s, std::size_t& pos, T& value) {
-  std::size_t at = pos;
-  SkipSpace(s, at);
-  bool negative = false;
-  if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    negative = s[at] == '-';
-    ++at;
-  }
-  if (at >= s.size() || !(IsDigit(s[at]) || (!std::is_integral_v<T> && s[at] == '.'))) return NumberRead::kNoNumber;
+NumberRead ScanReal(std::string_view s, std::size_t& pos, T& value) {
+  std::size_t at = NumberStart(s, pos, true);
+  if (at == s.size()) return NumberRead::kNoNumber;
+  if (s[at] == '+') ++at;
   const char* first = s.data() + at;
   const char* last = s.data() + s.size();
-  T magnitude{};
-  std::from_chars_result r;
-  if constexpr (std::is_integral_v<T>) {
-    // Parsed with its sign so that the most negative value fits.
-    std::string_view digits(first, static_cast<std::size_t>(last - first));
-    std::size_t n = 0;
-    while (n < digits.size() && IsDigit(digits[n])) ++n;
-    std::string signedDigits = (negative ? "-" : "") + std::string(digits.substr(0, n));
-    r = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), magnitude, 10);
-    if (r.ec == std::errc::result_out_of_range) return NumberRead::kOutOfRange;
-    if (r.ec != std::errc{}) return NumberRead::kNoNumber;
-    value = magnitude;
-    pos = at + n;
-    return NumberRead::kNumber;
-  } else {
-    r = std::from_chars(first, last, magnitude, std::chars_format::general);
-    if (r.ec == std::errc::invalid_argument) return NumberRead::kNoNumber;
-    if (r.ec == std::errc::result_out_of_range) {
-      // Out of range both ways: tell an underflow (zero) from an overflow.
-      long double wide = 0;
-      const auto w = std::from_chars(first, last, wide, std::chars_format::general);
-      if (w.ec != std::errc{} || !(wide < 1.0L)) return NumberRead::kOutOfRange;
-      magnitude = 0;
-    }
-    value = negative ? -magnitude : magnitude;
-    pos = static_cast<std::size_t>(r.ptr - s.data());
-    return NumberRead::kNumber;
+  T v{};
+  const auto r = std::from_chars(first, last, v, std::chars_format::general);
+  if (r.ec == std::errc::invalid_argument) return NumberRead::kNoNumber;
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars reports both ways out of range alike; the wider type tells
+    // an underflow from an overflow.
+    long double wide = 0;
+    const auto w = std::from_chars(first, last, wide, std::chars_format::general);
+    if (w.ec != std::errc{} || !(std::fabs(wide) < 1.0L)) return NumberRead::kOutOfRange;
+    v = std::signbit(wide) ? -T{0} : T{0};
   }
+  value = v;
+  pos = static_cast<std::size_t>(r.ptr - s.data());
+  return NumberRead::kNumber;
 }
 
 // scanf("%f<sep>%f<sep>...") over s into up to n values: each number must be
@@ -88,7 +88,7 @@ bool ScanFloats(std::string_view s, char separator, f32* values, int n, int& rea
       ++pos;
     }
     f32 v = 0;
-    const NumberRead r = ScanNumber(s, pos, v);
+    const NumberRead r = ScanReal(s, pos, v);
     if (r == NumberRead::kOutOfRange) return false;
     if (r == NumberRead::kNoNumber) return true;
     values[i] = v;
@@ -102,7 +102,7 @@ std::string EntryError(const std::string& key, const char* what) { return "entry
 // Number entries: a leading decimal number, the rest ignored.
 bool ReadDouble(const std::string& key, const std::string& value, f64& out, std::string& error) {
   std::size_t pos = 0;
-  switch (ScanNumber(value, pos, out)) {
+  switch (ScanReal(value, pos, out)) {
     case NumberRead::kNumber:
       return true;
     case NumberRead::kNoNumber:
@@ -138,7 +138,7 @@ bool ReadFloat(const std::string& key, const std::string& value, f32& out, std::
 
 bool ReadInt(const std::string& key, const std::string& value, i32& out, std::string& error) {
   std::size_t pos = 0;
-  switch (ScanNumber(value, pos, out)) {
+  switch (ScanInteger(value, pos, out)) {
     case NumberRead::kNumber:
       return true;
     case NumberRead::kNoNumber:
@@ -216,7 +216,7 @@ bool ReadEngineVersion(std::string_view tag, i32& version, std::string& error) {
   if (tag.substr(pos, kVersionAttribute.size()) != kVersionAttribute) return true;
   pos += kVersionAttribute.size();
   i32 v = 0;
-  const NumberRead r = ScanNumber(tag, pos, v);
+  const NumberRead r = ScanInteger(tag, pos, v);
   if (r == NumberRead::kOutOfRange) {
     error = "engine version out of range";
     return false;

@@ -7,8 +7,8 @@
 //
 // Style texts are read as untrusted: a text that cannot be read completely
 // (a tag left open, no closing tag, an entry without key and value, a number
-// beyond its type's range, bad colour corrections) is refused with a message
-// and stores nothing.
+// beyond its type's range, colour corrections that do not parse or are too
+// many) is refused with a message and stores nothing.
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +45,8 @@ inline constexpr u32 kStyleTableBytes = kStyleTableNodes * 6 + 2;
 // the count is bounded so that a text cannot tie the engine up for minutes.
 inline constexpr u64 kMaxStyleColorCorrections = 256;
 
+// The input value that node index of an axis stands for, and the element
+// index / 3 of node (r, g, b).
 u16 StyleTableNodeValue(u32 index);
 inline u32 StyleTableNodeIndex(u32 r, u32 g, u32 b) { return (kStyleTableAxis * r + g) * kStyleTableAxis + b; }
 
@@ -106,7 +108,8 @@ class KTStyle {
 
 class KTStyleLibrary {
  public:
-  // memory: the range (not owned) that the colour tables are carved from.
+  // memory: the range (not owned, 2-byte aligned) that the colour tables are
+  // carved from; the built-in styles are added at once.
   KTStyleLibrary(u8* memory, u64 size);
   KTStyleLibrary(const KTStyleLibrary&) = delete;
   KTStyleLibrary& operator=(const KTStyleLibrary&) = delete;

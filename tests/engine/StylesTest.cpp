@@ -359,7 +359,7 @@ TEST(Styles, ParseCurvePointsKeepsPairsThatScanAndRefusesNumbersBeyondFloat) {
       {";;", CurvePoints{}},
       {" 0.5,\t0.25;", CurvePoints{{0.5, 0.25}}},
       {"0.1,0.2", CurvePoints{{F(0.1f), F(0.2f)}}},  // read in single precision
-      {"0.5 ,0.25;0.5;,1", CurvePoints{}},           // the comma must follow the number
+      {"0.5 ,0.25;0.5;,1;+-1,0;- 1,0", CurvePoints{}},  // the comma must follow the number
       {"inf,1;nan,1;0x1,1;1,2,3", CurvePoints{{1, 2}}},
       {"1e-60,-0", CurvePoints{{0, 0}}},
       {"1e39,0", std::nullopt},
