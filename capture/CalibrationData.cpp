@@ -25,7 +25,6 @@ constexpr u64 kCorrectionBlockSize = 92;
 constexpr u16 kCalValue1032Tag = 1032;
 constexpr u16 kCalValue1037Tag = 1037;
 constexpr u16 kCalValue1038Tag = 1038;
-constexpr u32 kMaxListLength = static_cast<u32>(std::numeric_limits<i32>::max());
 
 // Lens-variant trailer at the end of the blob.
 constexpr char kTrailerMarker[4] = {'1', 'K', 'T', 'P'};
@@ -422,8 +421,9 @@ bool CCalibrationData::ReadDefectList(u32 size, u32 offset) {
   pointDefects = {};
   dustSpots = {};
   // The counts are i32: a longer list cannot be held.
-  if (points > kMaxListLength || lines > kMaxListLength || dust > kMaxListLength)
-    return Fail(kCalibrationAllocationFailed);
+  constexpr u64 kMax = CCalibrationData::kMaxListLength;
+  if (points > kMax || lines > kMax || dust > kMax) return Fail(kCalibrationAllocationFailed);
+  if (points > listLimit || lines > listLimit || dust > listLimit) return Fail(kCalibrationListTooLong);
   pointDefects.reserve(points);
   lineDefects.reserve(lines);
   dustSpots.reserve(dust);

@@ -28,6 +28,12 @@ inline constexpr u32 kCalibrationBadGainMap = 104;
 // The blob is shorter than its header, or a directory, an entry or the data
 // of a tag lies outside it, or the directory chain runs into itself.
 inline constexpr u32 kCalibrationOutOfBounds = 106;
+// A defect list holds more entries than listLimit allows (see the record).
+inline constexpr u32 kCalibrationListTooLong = 108;
+
+// Printed by the calibration objects when the parse refused a defect list.
+inline constexpr char kCalibrationListTooLongText[] =
+    "Calibration Data error: defect list longer than the frame has pixels\n";
 
 // Tags of the blob's directory entries that carry lists, maps or the
 // correction block; the tags kept uninterpreted are listed in the parser.
@@ -101,6 +107,7 @@ class CCalibrationData {
   static constexpr u32 kMinBlobSize = 20;
   static constexpr u32 kDefaultDefectThreshold = 100;
   static constexpr u32 kOpaqueSlotCount = 31;
+  static constexpr u64 kMaxListLength = 0x7FFFFFFF;  // the lists' counts are i32
 
   CCalibrationData();
   ~CCalibrationData();
@@ -136,6 +143,11 @@ class CCalibrationData {
   std::array<f32, kCorrectionFloats> correction{};
   u32 correctionTail = 0;  // bytes 88-91 of the block
   u32 defectThreshold = kDefaultDefectThreshold;
+  // Longest defect list a parse accepts. A few kilobytes of column runs can
+  // ask for billions of entries; the calibration objects set this to the
+  // frame's pixel count before parsing, so such a list is refused before
+  // anything is allocated for it.
+  u64 listLimit = kMaxListLength;
 
   std::vector<DefectEntry> lineDefects;
   std::vector<DefectEntry> pointDefects;

@@ -25,6 +25,21 @@ namespace Vm::IC {
 
 class CFastStaticCalibration;
 class KTStyleLibrary;
+class ThreadPool;
+
+// Even sensor rows (counted from the active top), each the first of a row
+// pair to decode, ascending; decimated when they are taken at a step above 2.
+struct DecodeRowList {
+  std::vector<u32> rows;
+  bool decimated = false;
+};
+
+inline constexpr char kNoRawRepText[] = "Unsupported sensor - no raw rep\n";
+inline constexpr char kValidationFailedText[] = "Unsupported sensor - validation failed\n";
+
+// Maps the settings' output rectangle back to the sensor: the processing
+// rectangle. Proxy-only runs keep theirs.
+void ComputeProcessingRect(CProcessingSettings& settings);
 
 // A sensor colour profile: a 3-D table of u16 R, G, B triplets inside the
 // engine context's profile buffer, with its byte size and the highest node
@@ -80,6 +95,20 @@ class CProcessingEngine {
   // Sensor defaults, the style (0: none), the colour-transform table (from
   // the cache, or built from the sensor profile into it) and the curve tables.
   void PrepareSettings(CProcessingSettings& settings, u32 styleId);
+
+  // Builds the sensor representation of an image from its tag map and
+  // attaches it with a fresh calibration for decoding; false (with the
+  // printed reason) for an unknown sensor or one without a colour profile.
+  bool AttachSensor(u32 imageId, TagMap& tags);
+  // One conversion with prepared settings: processing rectangle, pyramid,
+  // row decoding and calibration, the raw processor's run (direct or at scale
+  // 1 and resized) and the turn to the file's orientation. out and mask are
+  // attached here inside the engine's memory. False when the settings give
+  // nothing to process, when the frame cannot be decoded, or when the
+  // engine's memory cannot hold the run.
+  bool Process(const RawFrameDescriptor& frame, CImageBuffer& out, CImageBuffer* mask, RgbHistogram* histogram,
+               CProcessingSettings& settings, ThreadPool& pool, volatile u8* abort);
+  DecodeRowList GetDecodeRows(const CProcessingSettings& settings, u32 activeHeight) const;
 
   // 0 ("Default Style"), then the style library's styles.
   std::vector<u32> GetStyleIds() const;

@@ -75,4 +75,13 @@ int LumetraC_ReadCaptureTag(LumetraC_Image* image, uint16_t id, void* buffer, ui
   return image->ReadCaptureTag(id, buffer, size);
 }
 
+int LumetraC_ConvertImage(LumetraC_Image* image, LumetraC_AllocateFunc alloc, const LumetraC_ConvertRequest* request,
+                          LumetraC_Bitmap* out) {
+  if (!image) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", L::kNullImage);
+  if (!request) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", L::kNullRequest);
+  // The image works on a private copy of the request.
+  const LumetraC_ConvertRequest copy = *request;
+  return image->Convert(&Vm::IC::GetGenericThreadPool(), alloc, &copy, out);
+}
+
 }  // extern "C"

@@ -30,5 +30,8 @@ inline constexpr char kUnsupportedSensor[] = "Unsupported sensor";
 inline constexpr char kUnsupportedOutputFormat[] = "The requested image output bitmap format (0x%x) is unsupported";
 inline constexpr char kAborted[] = "The Preview generator aborted its processing";
 inline constexpr char kConversionFailed[] = "The RAW conversion failed";
+inline constexpr char kEmptyCrop[] = "The requested crop or output size is empty";
+inline constexpr char kOutputTooLarge[] = "The requested output bitmap is too large";
+inline constexpr char kOutputAllocFailed[] = "The output bitmap could not be allocated";
 
 }  // namespace Vm::LumetraC

@@ -2,7 +2,8 @@
 // Runs one image operation over a whole image the way the raw processor cuts
 // it: N horizontal bands of ((height - 1 + N) / N rounded up to 8) rows, each
 // with its own BandContext, origin rectangle and slice of scratch memory,
-// queued on a pool (or run one after another without one).
+// queued on a pool (or run one after another without one). A mask, when
+// given, is cut into the same bands as the destination.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -25,11 +26,14 @@ class BandRunner {
     scratch_ = std::make_unique<u8[]>(scratchPerBand_ * bands_ + 32);
   }
 
-  // src and dst are views of equal region sizes; the origin of every band is
-  // given in the frame of dst's region.
+  // Each band's source region starts at src's region origin moved down by
+  // the band's offset and has the destination band's size (for most
+  // operations src and dst regions are of equal size). The origin of every
+  // band is given in the frame of dst's region. mask, when given, has a
+  // region of dst's size.
   void Run(Vm::IC::CImageOperationBase& op, const Vm::IC::CImageBuffer& src, Vm::IC::CImageBuffer& dst,
            const Vm::IC::CProcessingSettings& settings, Vm::IC::RgbHistogram* histogram,
-           Vm::IC::ThreadPool* pool) {
+           Vm::IC::ThreadPool* pool, const Vm::IC::CImageBuffer* mask = nullptr) {
     const Vm::IC::ImageRect region = dst.GetRoi();
     const u32 bandHeight = ((region.height - 1 + bands_) / bands_ + 7) / 8 * 8;
     u8* base = AlignedScratch();
@@ -45,6 +49,11 @@ class BandRunner {
       ctx.scratch = base + b * scratchPerBand_;
       ctx.scratchSize = scratchPerBand_;
       ctx.histogram = histogram;
+      if (mask != nullptr) {
+        ctx.mask = *mask;
+        ctx.mask.SetRoi(Vm::IC::ImageRect{mask->GetRoi().top + static_cast<u32>(offset), mask->GetRoi().left,
+                                          region.width, rows});
+      }
       Vm::IC::CImageBuffer srcBand = src, dstBand = dst;
       srcBand.SetRoi(Vm::IC::ImageRect{src.GetRoi().top + static_cast<u32>(offset), src.GetRoi().left, region.width, rows});
       dstBand.SetRoi(Vm::IC::ImageRect{region.top + static_cast<u32>(offset), region.left, region.width, rows});

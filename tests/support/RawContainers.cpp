@@ -52,10 +52,13 @@ TiffIfd ExifIfd(const ExifValues& exif) {
 }
 
 TiffBuilt BuildExifCapture(bool bigEndian, const std::vector<u8>& captureFormat, const RgbImage& thumbnail,
-                           ExifValues exif) {
+                           ExifValues exif, const IfdFields& ifd0Fields, const IfdFields& exifFields) {
   exif.makerNote = captureFormat;
   TiffIfd ifd0 = RgbIfd(thumbnail, 0);
-  ifd0.exif(ExifIfd(exif));
+  if (ifd0Fields) ifd0Fields(ifd0);
+  TiffIfd exifIfd = ExifIfd(exif);
+  if (exifFields) exifFields(exifIfd);
+  ifd0.exif(exifIfd);
   return TiffFile(bigEndian).chain({ifd0}).Build();
 }
 

@@ -6,6 +6,7 @@
 // - a DNG: the RGB preview in IFD0 with DNGVersion, the raw image in a SubIFD.
 // IFD labels in the result: "rgb", "raw", "exif".
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -64,9 +65,13 @@ struct DngValues {
 TiffIfd RgbIfd(const RgbImage& image, u32 subfileType);
 TiffIfd ExifIfd(const ExifValues& exif);
 
-// IFD0 is the RGB thumbnail (NewSubfileType 0) with the Exif IFD.
+// Adds fields to an IFD, after the ones a writer puts there itself.
+using IfdFields = std::function<void(TiffIfd&)>;
+
+// IFD0 is the RGB thumbnail (NewSubfileType 0) with the Exif IFD; ifd0 and
+// exifFields add fields of a test's own (Make, an XMP packet, Exif values).
 TiffBuilt BuildExifCapture(bool bigEndian, const std::vector<u8>& captureFormat, const RgbImage& thumbnail,
-                           ExifValues exif = {});
+                           ExifValues exif = {}, const IfdFields& ifd0 = {}, const IfdFields& exifFields = {});
 // The file offset of the MakerNote's bytes.
 u32 MakerNoteOffset(const TiffBuilt& built);
 

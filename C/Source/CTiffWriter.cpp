@@ -1,0 +1,511 @@
+#include "C/Source/CTiffWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "C/Source/TiffWriterTexts.h"
+#include "foundation/Platform.h"
+
+namespace Vm::LumetraC {
+
+namespace {
+
+constexpr u32 kSameTag = 0xFFFFFFFFu;  // -1: the target is the source's number
+
+constexpr u16 kTagMake = 271;
+constexpr u16 kTagModel = 272;
+constexpr u16 kTagResolutionUnit = 296;
+constexpr u16 kTagXResolution = 282;
+constexpr u16 kTagYResolution = 283;
+constexpr u16 kTagDateTimeOriginal = 36867;
+
+constexpr u16 kCaptureLensName = 1042;
+constexpr u16 kCaptureLensSerial = 1328;
+constexpr u16 kCaptureBodySerial = 258;
+constexpr u16 kCapturePixelPitch = 559;
+constexpr u16 kCaptureApertureB = 1044;
+constexpr u16 kCaptureApertureA = 1045;
+constexpr u16 kCaptureFocalMin = 1046;
+constexpr u16 kCaptureFocalMax = 1047;
+
+f32 FloatOfBits(u32 bits) {
+  f32 f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+template <class T>
+T Load(const u8* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One value taken from a raw-file tag.
+struct CopiedValue {
+  enum class Kind { Integer, Real, Text } kind = Kind::Integer;
+  i64 integer = 0;
+  f64 real = 0;
+  std::string text;
+};
+
+bool IsRealType(TIFFDataType type) {
+  return type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT || type == TIFF_DOUBLE;
+}
+
+// Hands one value to libtiff in the form the target field's definition asks
+// for: a text for ASCII fields, a double for rationals and floats, an integer
+// of the field's width otherwise, as a count and a pointer where the field
+// passes a count (ISOSpeedRatings). libtiff takes its arguments by that
+// definition, whatever type the raw file gave the tag, so a value of another
+// form would be read as garbage or as a pointer; such a value is not set.
+bool SetOneValue(TIFF* tiff, u32 tag, const CopiedValue& v) {
+  const TIFFField* field = TIFFFindField(tiff, tag, TIFF_ANY);
+  if (!field) return false;
+  const TIFFDataType type = TIFFFieldDataType(field);
+  const bool passCount = TIFFFieldPassCount(field) != 0;
+  if (type == TIFF_ASCII) {
+    if (v.kind != CopiedValue::Kind::Text || passCount) return false;
+    return TIFFSetField(tiff, tag, v.text.c_str()) == 1;
+  }
+  if (v.kind == CopiedValue::Kind::Text) return false;
+  // Fixed-count arrays take a pointer to all their values; one value is not enough.
+  if (!passCount && TIFFFieldWriteCount(field) != 1) return false;
+
+  const f64 real = v.kind == CopiedValue::Kind::Real ? v.real : static_cast<f64>(v.integer);
+  if (!std::isfinite(real)) return false;
+  const int size = TIFFFieldSetGetSize(field);
+  if (IsRealType(type)) {
+    if (!passCount) return TIFFSetField(tiff, tag, real) == 1;
+    if (size == 4) {
+      const f32 one = static_cast<f32>(real);
+      return TIFFSetField(tiff, tag, 1, &one) == 1;
+    }
+    return TIFFSetField(tiff, tag, 1, &real) == 1;
+  }
+
+  i64 integer = v.integer;
+  if (v.kind == CopiedValue::Kind::Real) {
+    if (!(real > -9.2e18 && real < 9.2e18)) return false;
+    integer = static_cast<i64>(real);
+  }
+  if (passCount) {
+    u8 one[8] = {};
+    const u64 bits = static_cast<u64>(integer);
+    switch (size) {
+      case 1: one[0] = static_cast<u8>(bits); break;
+      case 2: { const u16 s = static_cast<u16>(bits); std::memcpy(one, &s, 2); break; }
+      case 4: { const u32 s = static_cast<u32>(bits); std::memcpy(one, &s, 4); break; }
+      case 8: std::memcpy(one, &bits, 8); break;
+      default: return false;
+    }
+    return TIFFSetField(tiff, tag, 1, one) == 1;
+  }
+  if (size == 8) return TIFFSetField(tiff, tag, static_cast<u64>(integer)) == 1;
+  // Narrower fields read an int-sized argument and keep their low bits.
+  return TIFFSetField(tiff, tag, static_cast<u32>(static_cast<u64>(integer))) == 1;
+}
+
+u32 StripRequest(u32 width, u32 bytesPerPixel) {
+  return static_cast<u32>(std::min<u64>(u64{width} * bytesPerPixel, 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+CTiffWriter::~CTiffWriter() {
+  if (tiff_) TIFFClose(tiff_);
+}
+
+void CTiffWriter::Abandon(const std::string& path) {
+  // Closing stores whatever directory is current; the file is incomplete
+  // either way, so it is removed rather than left looking like a result.
+  TIFFClose(tiff_);
+  tiff_ = nullptr;
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(path), ec);
+}
+
+void CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel) {
+  const u64 rowBytes = u64{width} * bytesPerPixel;
+  std::printf(kScanlineSizeLine, static_cast<long long>(TIFFScanlineSize(tiff_)),
+              static_cast<unsigned long long>(rowBytes));
+  for (u32 row = 0; row < height; ++row) {
+    // libtiff does not change the row: the file is in the machine's byte order.
+    void* line = const_cast<u8*>(data + row * rowBytes);
+    if (TIFFWriteScanline(tiff_, line, row, 0) < 0) {
+      std::printf(kScanlineFailed, row);
+      break;
+    }
+  }
+}
+
+void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitmap, CaptureImage* image,
+                                const TiffWriteOptions* options) {
+  InstallGeoTiffTagExtender();
+  const std::string file = IC::WideToUtf8(path);
+  tiff_ = TIFFOpen(file.c_str(), "w");
+  if (!tiff_) {
+    std::fputs(kTiffCreateFailed, stdout);
+    return;
+  }
+
+  u32 bytesPerPixel = 0, bitsPerSample = 0;
+  switch (bitmap->format) {
+    case LumetraC_Rgb24: bytesPerPixel = 3; bitsPerSample = 8; break;
+    case LumetraC_Rgb48: bytesPerPixel = 6; bitsPerSample = 16; break;
+    default:
+      std::fputs(kIllegalBitmapFormat, stdout);
+      Abandon(file);
+      return;
+  }
+
+  const u32 width = bitmap->width;
+  const u32 height = bitmap->height;
+  TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, bitsPerSample);
+  TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  // A request of one row or more comes back unchanged: width x bytes per
+  // pixel rows, one strip for all but very tall images.
+  TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel)));
+  TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "Lumetra");
+  for (u16 tag : {kTagMake, kTagModel, kTagResolutionUnit, kTagXResolution, kTagYResolution})
+    CopyTiffTag(image, false, tag, kSameTag);
+
+  WriteRows(bitmap->data, width, height, bytesPerPixel);
+
+  if (options->geoTiffEntries) {
+    WriteGeoTiffTags(std::vector<GeoTiffEntry>(options->geoTiffEntries,
+                                               options->geoTiffEntries + options->geoTiffEntryCount));
+  }
+  TIFFWriteDirectory(tiff_);
+
+  WriteThumbnailDirectory(image, bitmap, options->regenerateThumbnail != 0);
+
+  const LensSpecification lens = GatherLensSpecification(image);
+
+  bool exifWritten = false;
+  if (options->writeExif) {
+    if (!WriteExifDirectory(image, bitmap, lens)) {
+      std::fputs(kExifDirectoryFailed, stdout);
+      Abandon(file);
+      return;
+    }
+    exifWritten = true;
+  }
+
+  u32 status = 0;
+  const std::string dateTime = ReadTagString(image, false, kTagDateTimeOriginal, &status);
+  const std::array<u8, 64> iptc = BuildIptcBlock(options->writeIptc ? dateTime : std::string());
+
+  const std::string packet =
+      options->writeXmp ? ExtendXmpPacket(image, options->xmpPacketSize, lens.available, lens.numbers)
+                        : std::string();
+
+  // IFD0 now holds ExifIFD and is stored again before the GPS directory
+  // replaces it as the current one. It grew by that field: rewriting it in
+  // place would run its values into the thumbnail's strip behind it, so it
+  // is stored anew at the end of the file and the chain relinked. Without an
+  // Exif directory IFD0 is unchanged, and the current directory is the empty
+  // one libtiff set up after IFD1: storing that would chain an empty IFD.
+  if (exifWritten) TIFFRewriteDirectory(tiff_);
+
+  if (options->writeGps) {
+    if (WriteGpsDirectory(packet) == GpsOutcome::Failed) {
+      std::fputs(kGpsDirectoryFailed, stdout);
+      Abandon(file);
+      return;
+    }
+  } else {
+    TIFFSetDirectory(tiff_, 0);
+  }
+
+  if (options->writeIptc) TIFFSetField(tiff_, TIFFTAG_RICHTIFFIPTC, static_cast<u32>(iptc.size()), iptc.data());
+  if (!packet.empty())
+    TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<u32>(packet.size()), packet.data());
+  if (options->iccProfile && options->iccProfileSize > 0)
+    TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<u32>(options->iccProfileSize), options->iccProfile);
+
+  TIFFClose(tiff_);
+  tiff_ = nullptr;
+}
+
+bool CTiffWriter::CopyTiffTag(CaptureImage* image, bool fromCaptureDirectory, u32 sourceTag, u32 targetTag) {
+  std::unique_ptr<u8[]> buffer;
+  try {
+    u16 type = 0;
+    u32 count = 0, value = 0, byteSize = 0;
+    const u16 source = static_cast<u16>(sourceTag);
+    const int status = fromCaptureDirectory
+                           ? LumetraC_GetCaptureTagInfo(image, source, &type, &count, &value, &byteSize)
+                           : LumetraC_GetTiffTagInfo(image, source, &type, &count, &value, &byteSize);
+    if (status != 0 || byteSize == 0) return false;
+    const u32 target = static_cast<i32>(targetTag) < 0 ? sourceTag : targetTag;
+
+    if (byteSize > 4) {
+      const u64 rounded = (u64{byteSize} + 7) & ~u64{7};
+      buffer.reset(new (std::nothrow) u8[rounded]);
+      if (!buffer) {
+        std::fputs(kTagAllocFailed, stdout);
+        return false;
+      }
+      const int read = fromCaptureDirectory ? LumetraC_ReadCaptureTag(image, source, buffer.get(), byteSize)
+                                            : LumetraC_ReadTiffTag(image, source, buffer.get(), byteSize);
+      if (read != 0) return false;
+    }
+    // The first value: inline in the entry (host order) or at the buffer's start.
+    const u8* data = byteSize > 4 ? buffer.get() : reinterpret_cast<const u8*>(&value);
+
+    CopiedValue v;
+    using Kind = CopiedValue::Kind;
+    switch (type) {
+      case TIFF_BYTE: v.integer = data[0]; break;
+      case TIFF_ASCII:
+        v.kind = Kind::Text;
+        // Up to the first NUL, never past the tag's bytes.
+        v.text.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), byteSize));
+        break;
+      case TIFF_SHORT: v.integer = Load<u16>(data); break;
+      case TIFF_LONG: v.integer = Load<u32>(data); break;
+      case TIFF_SLONG: v.integer = Load<i32>(data); break;
+      case TIFF_SBYTE: v.integer = static_cast<i8>(data[0]); break;
+      case TIFF_SSHORT: v.integer = Load<i16>(data); break;
+      case TIFF_RATIONAL: {
+        const u32 denominator = Load<u32>(data + 4);
+        if (denominator == 0) return false;  // no number: nothing is set
+        v.kind = Kind::Real;
+        v.real = static_cast<f64>(Load<u32>(data)) / static_cast<f64>(denominator);
+        break;
+      }
+      case TIFF_SRATIONAL: {
+        const i32 denominator = Load<i32>(data + 4);
+        if (denominator == 0) return false;
+        v.kind = Kind::Real;
+        v.real = static_cast<f64>(Load<i32>(data)) / static_cast<f64>(denominator);
+        break;
+      }
+      case TIFF_FLOAT: v.kind = Kind::Real; v.real = Load<f32>(data); break;
+      case TIFF_DOUBLE: v.kind = Kind::Real; v.real = Load<f64>(data); break;
+      default:
+        std::fputs(kUnknownTagType, stdout);
+        return false;
+    }
+    return SetOneValue(tiff_, target, v);
+  } catch (...) {
+    std::printf(kTagCopyFailed, sourceTag);
+    return false;
+  }
+}
+
+u8* AllocateThumbnailBuffer(u32 byteCount) { return static_cast<u8*>(std::malloc(byteCount)); }
+
+bool CTiffWriter::WriteThumbnailDirectory(CaptureImage* image, const LumetraC_Bitmap* mainImage, bool regenerate) {
+  std::fputs(kLookForThumbnail, stdout);
+  LumetraC_Bitmap thumb{};
+  std::unique_ptr<u8, decltype(&std::free)> owned(nullptr, &std::free);
+  try {
+    const int status = LumetraC_GetThumbnail(image, AllocateThumbnailBuffer, &thumb);
+    owned.reset(thumb.data);
+    if (status != 0 || !thumb.data) return false;
+
+    u32 bytesPerPixel = 0, bitsPerSample = 0;
+    switch (thumb.format) {
+      case LumetraC_Rgb24: bytesPerPixel = 3; bitsPerSample = 8; break;
+      case LumetraC_Rgb48: bytesPerPixel = 6; bitsPerSample = 16; break;
+      default: return false;
+    }
+    u32 width = thumb.width;
+    u32 height = thumb.height;
+    if (u64{width} * height * bytesPerPixel > thumb.dataSize) return false;
+
+    if (regenerate) {
+      const u32 larger = std::max(width, height);
+      const u32 smaller = std::min(width, height);
+      const bool landscape = mainImage->width > mainImage->height;
+      width = landscape ? larger : smaller;
+      height = landscape ? smaller : larger;
+      DownscaleThumbnail(thumb.data, mainImage->data, width, height, mainImage->width, mainImage->height, 3,
+                         mainImage->format == LumetraC_Rgb48 ? 2 : 1);
+      bytesPerPixel = 3;
+      bitsPerSample = 8;
+    }
+
+    TIFFCreateDirectory(tiff_);
+    TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, bitsPerSample);
+    TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel)));
+    WriteRows(thumb.data, width, height, bytesPerPixel);
+    owned.reset();
+    TIFFWriteDirectory(tiff_);
+    return true;
+  } catch (...) {
+    std::fputs(kThumbnailFailed, stdout);
+    return false;
+  }
+}
+
+i32 SmoothSample8(const u8* p, u32 sourceWidth) {
+  const std::ptrdiff_t s = std::ptrdiff_t{3} * sourceWidth;
+  const i32 sum = 2 * p[0] + p[-3] + p[3] + p[-6] + p[6] + p[-s] + p[s] + p[-2 * s] + p[2 * s] + p[-s - 3] +
+                  2 * p[-s + 3] + p[s - 3];
+  return static_cast<i32>(static_cast<f32>(sum) / 14.0f);
+}
+
+u32 SmoothSample16(const u16* p, u32 sourceWidth) {
+  const std::ptrdiff_t s = std::ptrdiff_t{3} * sourceWidth;
+  const u32 sum = 2u * p[0] + p[-3] + p[3] + p[-6] + p[6] + p[-s] + p[s] + p[-2 * s] + p[2 * s] + p[-s - 3] +
+                  2u * p[-s + 3] + p[s - 3];
+  return static_cast<u32>(static_cast<f32>(sum) / 14.0f);
+}
+
+void DownscaleThumbnail(u8* destination, const u8* source, u32 destinationWidth, u32 destinationHeight,
+                        u32 sourceWidth, u32 sourceHeight, u32 channels, u32 bytesPerSample) {
+  if (sourceWidth == 0 || sourceHeight == 0 || destinationWidth == 0 || destinationHeight == 0) return;
+  const u16* source16 = reinterpret_cast<const u16*>(source);
+  for (u32 y = 0; y < destinationHeight; ++y) {
+    const u32 sy = static_cast<u32>(u64{y} * sourceHeight / destinationHeight);
+    for (u32 x = 0; x < destinationWidth; ++x) {
+      const f32 mapped = static_cast<f32>(x) * static_cast<f32>(sourceWidth) / static_cast<f32>(destinationWidth);
+      // Beyond the last column only when the thumbnail is wider than the image.
+      const u32 sx = std::min(static_cast<u32>(static_cast<f64>(mapped) + 0.5), sourceWidth - 1);
+      const u64 at = (u64{sy} * sourceWidth + sx) * channels;
+      const bool border = x < 1 || u64{x} + 2 >= destinationWidth || y < 1 || u64{y} + 2 >= destinationHeight;
+      // The kernel reaches two pixels and two rows around the mapped position;
+      // an image less than twice the thumbnail's size may not have them there.
+      const bool inside = sx >= 2 && u64{sx} + 2 < sourceWidth && sy >= 2 && u64{sy} + 2 < sourceHeight;
+      const bool smooth = !border && inside;
+      u8* out = destination + (u64{y} * destinationWidth + x) * 3;
+      for (u32 c = 0; c < 3; ++c) {
+        if (bytesPerSample == 2) {
+          const u32 v = smooth ? SmoothSample16(source16 + at + c, sourceWidth) : source16[at + c];
+          out[c] = static_cast<u8>(std::min<u32>((v + 127) / 256, 255));
+        } else {
+          out[c] = static_cast<u8>(smooth ? SmoothSample8(source + at + c, sourceWidth) : source[at + c]);
+        }
+      }
+    }
+  }
+}
+
+LensSpecification GatherLensSpecification(CaptureImage* image) {
+  LensSpecification lens;
+  // A capture tag's inline value as a float; 0 for a tag larger than 4 bytes.
+  auto inlineFloat = [image](u16 tag, f32& out) {
+    u16 type = 0;
+    u32 count = 0, value = 0, byteSize = 0;
+    if (LumetraC_GetCaptureTagInfo(image, tag, &type, &count, &value, &byteSize) != 0) return false;
+    out = byteSize <= 4 ? FloatOfBits(value) : 0.0f;
+    return true;
+  };
+  f32 focalMin = 0, focalMax = 0, apexB = 0, apexA = 0;
+  if (!inlineFloat(kCaptureFocalMin, focalMin) || !inlineFloat(kCaptureFocalMax, focalMax) ||
+      !inlineFloat(kCaptureApertureB, apexB))
+    return lens;
+  if (!inlineFloat(kCaptureApertureA, apexA)) apexA = 0;
+  // An APEX aperture value v is the f-number 2^(v/2).
+  const f32 fNumberB = static_cast<f32>(std::pow(std::sqrt(2.0), static_cast<f64>(apexB)));
+  const f32 fNumberA = static_cast<f32>(std::pow(std::sqrt(2.0), static_cast<f64>(apexA)));
+
+  // Rounded half up; values that are no number or beyond 32 bits leave the
+  // lens specification out rather than turn into an arbitrary integer.
+  auto rounded = [](f64 v, i32& out) {
+    const f64 r = v + 0.5;
+    if (!(r > -2147483648.0 && r < 2147483648.0)) return false;
+    out = static_cast<i32>(r);
+    return true;
+  };
+  i32 n[4];
+  if (!rounded(focalMin, n[0]) || !rounded(focalMax, n[1]) || !rounded(fNumberA * 10.0f, n[2]) ||
+      !rounded(fNumberB * 10.0f, n[3]))
+    return lens;
+  lens.available = true;
+  lens.values[0] = focalMin;
+  lens.values[1] = focalMax;
+  lens.values[2] = fNumberA;
+  lens.values[3] = fNumberB;
+  for (int i = 0; i < 4; ++i) lens.numbers[i] = static_cast<u32>(n[i]);
+  return lens;
+}
+
+bool CTiffWriter::WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap* bitmap,
+                                     const LensSpecification& lens) {
+  TIFFCreateEXIFDirectory(tiff_);
+  for (u32 tag : {33434u, 33437u, 34850u, 34855u, 36867u}) CopyTiffTag(image, false, tag, kSameTag);
+  CopyTiffTag(image, false, kTagDateTimeOriginal, EXIFTAG_DATETIMEDIGITIZED);
+  for (u32 tag : {37377u, 37378u, 37380u, 37384u, 37386u, 41987u, 42016u}) CopyTiffTag(image, false, tag, kSameTag);
+  CopyTiffTag(image, true, kCaptureLensName, EXIFTAG_LENSMODEL);
+  CopyTiffTag(image, true, kCaptureLensSerial, EXIFTAG_LENSSERIALNUMBER);
+  CopyTiffTag(image, true, kCaptureBodySerial, EXIFTAG_BODYSERIALNUMBER);
+  TIFFSetField(tiff_, EXIFTAG_EXIFVERSION, "0230");
+  TIFFSetField(tiff_, EXIFTAG_PIXELXDIMENSION, bitmap->width);
+  TIFFSetField(tiff_, EXIFTAG_PIXELYDIMENSION, bitmap->height);
+
+  // The pixel pitch in micrometres, x then y: pixels per centimetre. A pitch
+  // of 0, below 0 or no number has no resolution.
+  f32 pitch[2] = {0, 0};
+  if (LumetraC_ReadCaptureTag(image, kCapturePixelPitch, pitch, sizeof pitch) == 0) {
+    const f32 x = 1000000.0f / (pitch[0] * 100.0f);
+    const f32 y = 1000000.0f / (pitch[1] * 100.0f);
+    if (std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {
+      TIFFSetField(tiff_, EXIFTAG_FOCALPLANEXRESOLUTION, static_cast<f64>(x));
+      TIFFSetField(tiff_, EXIFTAG_FOCALPLANEYRESOLUTION, static_cast<f64>(y));
+      TIFFSetField(tiff_, EXIFTAG_FOCALPLANERESOLUTIONUNIT, 3);
+    }
+  }
+  TIFFSetField(tiff_, EXIFTAG_SENSINGMETHOD, 2);
+  TIFFSetField(tiff_, EXIFTAG_FILESOURCE, 3);
+  TIFFSetField(tiff_, EXIFTAG_SCENETYPE, 1);
+  if (lens.available) TIFFSetField(tiff_, EXIFTAG_LENSSPECIFICATION, lens.values);
+
+  u64 offset = 0;
+  if (!TIFFWriteCustomDirectory(tiff_, &offset)) return false;
+  TIFFSetDirectory(tiff_, 0);
+  TIFFSetField(tiff_, TIFFTAG_EXIFIFD, offset);
+  return true;
+}
+
+std::array<u8, 64> BuildIptcBlock(const std::string& dateTimeOriginal) {
+  std::array<u8, 64> block = {
+      0x1C, 0x01, 0x5A, 0x00, 0x03, 0x1B, 0x25, 0x47,              // 1:90 CodedCharacterSet, ESC % G
+      0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04,                    // 2:0 RecordVersion 4
+      0x1C, 0x02, 0x37, 0x00, 0x08, '2', '0', '2', '1', '0', '7', '1', '4',  // 2:55 DateCreated
+      0x1C, 0x02, 0x3C, 0x00, 0x06, '2', '2', '1', '2', '4', '8',  // 2:60 TimeCreated
+      0x1C, 0x02, 0x3E, 0x00, 0x08, '2', '0', '2', '1', '0', '7', '1', '4',  // 2:62 DigitalCreationDate
+      0x1C, 0x02, 0x3F, 0x00, 0x06, '2', '2', '1', '2', '4', '8',  // 2:63 DigitalCreationTime
+      0x00};
+  if (dateTimeOriginal.empty()) return block;
+
+  std::string text;
+  for (char c : dateTimeOriginal)
+    if (c != ':') text += c;
+  const size_t blank = text.find(' ');
+  const std::string date = blank == std::string::npos ? text : text.substr(0, blank);
+  const std::string time = blank == std::string::npos ? text : text.substr(blank + 1);
+  // The datasets are fixed-width: a shorter part is filled up with '0'.
+  auto fill = [&block](size_t at, const std::string& part, size_t width) {
+    for (size_t i = 0; i < width; ++i) block[at + i] = static_cast<u8>(i < part.size() ? part[i] : '0');
+  };
+  fill(20, date, 8);
+  fill(44, date, 8);
+  fill(33, time, 6);
+  fill(57, time, 6);
+  return block;
+}
+
+}  // namespace Vm::LumetraC

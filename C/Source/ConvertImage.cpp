@@ -1,0 +1,249 @@
+// The conversion entry: a flat conversion request meets the engine. Loads the
+// frame, attaches the sensor, fills the settings from the sensor defaults,
+// the raw file and the request, runs the engine and copies the requested
+// area of its result into a buffer from the caller's allocation callback.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "C/Source/CaptureImage.h"
+#include "C/Source/ErrorTexts.h"
+#include "C/Source/LastError.h"
+#include "engine/EngineContext.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/ProcessingSettings.h"
+#include "engine/SdkInstance.h"
+
+namespace Vm::LumetraC {
+
+using namespace Vm::IC;
+
+namespace {
+
+struct OutputFormatInfo {
+  i32 outputOperation;
+  u32 bytesPerPixel;
+  u16 bitsPerSample;
+  u16 samplesPerPixel;
+};
+
+bool LookupOutputFormat(u32 format, OutputFormatInfo& info) {
+  switch (format) {
+    case LumetraC_Rgb24: info = {kOutputRgb8, 3, 8, 3}; return true;
+    case LumetraC_Rgb48: info = {kOutputRgb16, 6, 16, 3}; return true;
+    case LumetraC_Argb32: info = {kOutputArgb8, 4, 8, 4}; return true;
+    case LumetraC_Bgr24: info = {kOutputBgr8, 3, 8, 3}; return true;
+    default: return false;
+  }
+}
+
+// value x factor rounded half away from zero.
+i32 Scaled(f32 value, f32 factor) { return static_cast<i32>(std::round(value * factor)); }
+
+void SetColor(f32 dst[4], const f32 src[3]) {
+  dst[1] = src[0];
+  dst[2] = src[1];
+  dst[3] = src[2];
+}
+
+// Whole (x, y) pairs of a request curve.
+void AppendCurve(const LumetraC_Curve& curve, CurvePoints& points, CurveLut& lut) {
+  if (curve.count <= 0 || !curve.values) return;
+  for (i32 i = 0; i + 1 < curve.count; i += 2) points.emplace_back(curve.values[i], curve.values[i + 1]);
+  if (!lut.Build(points, CProcessingEngine::kUserCurveBits))
+    std::printf("Curve ignored: its points are not usable\n");
+}
+
+}  // namespace
+
+int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const LumetraC_ConvertRequest* request,
+                          LumetraC_Bitmap* out) {
+  if (!sdk) return LUMETRA_FAIL(LumetraC_NoSdkInstance, "%s", kNoSdkInstance);
+  if (!out) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullBitmap);
+  out->width = 0;
+  out->height = 0;
+  out->bitsPerSample = 8;
+  out->samplesPerPixel = 3;
+  if (!request) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullRequest);
+  if (!alloc) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullAllocator);
+
+  if (const int status = LoadRawData(); status != 0) return status;
+  EngineContext* context = GetEngineContext(*sdk);
+  if (!context) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
+  CProcessingEngine& engine = context->GetEngine();
+
+  auto settings = std::make_unique<CProcessingSettings>();
+  TagMap tags;
+  CollectCaptureTags(tags);
+  if (!engine.AttachSensor(imageId_, tags)) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kUnsupportedSensor);
+  engine.PrepareSettings(*settings, 0);
+  const CaptureInfo& info = captureFile_->Info();
+  std::copy(std::begin(info.colorBalance), std::end(info.colorBalance), settings->whiteBalance);
+
+  const LumetraC_ConvertRequest& r = *request;
+  CProcessingSettings& s = *settings;
+  if (r.noiseModelFlag) {
+    s.noiseModelA = r.noiseModelA;
+    s.noiseModelB = r.noiseModelB;
+  }
+  struct ColorField {
+    u8 flag;
+    const f32* value;
+    f32* target;
+    const char* line;
+    bool colorBalance;
+  };
+  const ColorField colors[] = {
+      {r.shadowColorFlag, r.shadowColor, s.inputBlack, "Setting ShadowColor: %f %f %f\n", false},
+      {r.midtoneColorFlag, r.midtoneColor, s.gamma, "Setting MidToneColor: %f %f %f\n", false},
+      {r.highlightColorFlag, r.highlightColor, s.inputWhite, "Setting HighlightColor: %f %f %f\n", false},
+      {r.targetShadowColorFlag, r.targetShadowColor, s.outputBlack, "Setting TargetShadowColor: %f %f %f\n", false},
+      {r.targetHighlightColorFlag, r.targetHighlightColor, s.outputWhite, "Setting TargetHighlightColor: %f %f %f\n",
+       false},
+      {r.cbShadowFlag, r.cbShadow, s.colorBalance + 0, "Setting CbShadowColor: %f %f %f\n", true},
+      {r.cbMidtoneFlag, r.cbMidtone, s.colorBalance + 3, "Setting CbMidToneColor: %f %f %f\n", true},
+      {r.cbHighlightFlag, r.cbHighlight, s.colorBalance + 6, "Setting CbHighlightColor: %f %f %f\n", true},
+  };
+  for (const ColorField& c : colors) {
+    if (!c.flag) continue;
+    if (c.colorBalance) {
+      std::copy(c.value, c.value + 3, c.target);
+      s.colorBalanceOn = 1;
+    } else {
+      SetColor(c.target, c.value);
+    }
+    std::printf(c.line, static_cast<double>(c.value[0]), static_cast<double>(c.value[1]),
+                static_cast<double>(c.value[2]));
+  }
+  if (r.gainFlag) {
+    s.gain = r.gain;
+    std::printf("gain: %f\n", static_cast<double>(r.gain));
+  }
+  if (r.contrastFlag) {
+    s.contrast = Scaled(r.contrast, 50);
+    std::printf("contrast: %d\n", s.contrast);
+  }
+  if (r.exposureFlag) {
+    s.exposure = Scaled(r.exposure, 50);
+    std::printf("exposure: %d\n", s.exposure);
+  }
+  if (r.brightnessFlag) {
+    s.brightness = Scaled(r.brightness, 50);
+    std::printf("brightness: %d\n", s.brightness);
+  }
+  if (r.saturationFlag) {
+    s.saturation = Scaled(r.saturation, 100);
+    std::printf("saturation: %d\n", s.saturation);
+  }
+  if (r.shadowRecoveryFlag) {
+    s.shadowRecovery = std::round(r.shadowRecovery * 100.0f);
+    std::printf("shadow rec: %f\n", static_cast<double>(s.shadowRecovery));
+  }
+  if (r.highlightRecoveryFlag) {
+    s.highlightRecovery = std::round(r.highlightRecovery * 100.0f);
+    std::printf("highlight rec: %f\n", static_cast<double>(s.highlightRecovery));
+  }
+  s.sharpening = r.sharpeningEnabled ? r.sharpening : 0.0f;
+  std::printf("Sharpening enabled: %d\n", static_cast<int>(r.sharpeningEnabled));
+  if (r.sharpeningEnabled) std::printf("Sharpening: %f\n", static_cast<double>(r.sharpening));
+  if (r.noiseReductionFlag) {
+    s.noiseReductionRadius = r.noiseReductionRadius;
+    std::printf("noise redux rad: %d\n", r.noiseReductionRadius);
+  }
+  if (r.clarityFlag) {
+    s.clarityMethod = r.clarityMethod;
+    s.clarity = r.clarity;
+    std::printf("Clarity: %d %f\n", r.clarityMethod, static_cast<double>(r.clarity));
+  }
+  s.histogramTap = static_cast<i32>(r.histogramTap);
+
+  AppendCurve(r.redCurve, s.redCurve, s.redLut);
+  AppendCurve(r.greenCurve, s.greenCurve, s.greenLut);
+  AppendCurve(r.blueCurve, s.blueCurve, s.blueLut);
+  AppendCurve(r.lumaCurve, s.lumaCurve, s.lumaLut);
+  AppendCurve(r.rgbCurve, s.rgbCurve, s.rgbLut);
+
+  const u32* activeWidth = FindValue(tags, 268);
+  const u32* activeHeight = FindValue(tags, 269);
+  const u32* orientation = FindValue(tags, 256);
+  s.activeWidth = activeWidth ? static_cast<f32>(*activeWidth) : 0.0f;
+  s.activeHeight = activeHeight ? static_cast<f32>(*activeHeight) : 0.0f;
+  const i32 degrees = orientation ? static_cast<i32>(*orientation) : 0;
+  s.rotation = static_cast<f32>(degrees);
+  std::printf("Orientation: %d   %f\n", degrees, static_cast<double>(s.rotation));
+
+  std::printf("Wish for output: %d %d\n", static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
+  if (r.cropWidth == 0 || r.cropHeight == 0 || r.wishWidth == 0 || r.wishHeight == 0)
+    return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kEmptyCrop);
+  const f32 qx = static_cast<f32>(r.wishWidth) / static_cast<f32>(r.cropWidth);
+  const f32 qy = static_cast<f32>(r.wishHeight) / static_cast<f32>(r.cropHeight);
+  const f32 scale = qx <= qy ? qx : qy;
+  s.scale = scale;
+  std::printf("Wish for scale: %f\n", static_cast<double>(scale));
+
+  const i32 margin = 6 * static_cast<i32>(1.0f / scale) - 1;
+  u32 top = r.cropY, left = r.cropX;
+  switch (degrees) {
+    case 90: left -= static_cast<u32>(margin); break;
+    case 180:
+      left -= static_cast<u32>(margin);
+      top -= static_cast<u32>(margin);
+      break;
+    case 270:
+    case -90: top -= static_cast<u32>(margin); break;
+    default: break;
+  }
+  s.outputRect = ImageRect{top, left, r.cropWidth + static_cast<u32>(margin), r.cropHeight + static_cast<u32>(margin)};
+  std::printf("Quor Process (Request): {%d, %d}-{%d, %d} -> {%d, %d}\n", static_cast<i32>(left),
+              static_cast<i32>(top), static_cast<int>(r.cropWidth), static_cast<int>(r.cropHeight),
+              static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
+
+  s.outputColorSpace = 0;
+  OutputFormatInfo format{};
+  if (!LookupOutputFormat(r.outputFormat, format))
+    return LUMETRA_FAIL(LumetraC_NotSupported, kUnsupportedOutputFormat, r.outputFormat);
+  s.outputOperation = format.outputOperation;
+  s.focusMaskThreshold = 0;
+
+  abort_ = 0;
+  histogram_.Clear();
+  CImageBuffer result, mask;
+  const bool ok = engine.Process(frame_, result, &mask, &histogram_, s, sdk->GetPool(), &abort_);
+  if (abort_ == 1) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kAborted);
+  if (!ok) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
+
+  const u32 w = static_cast<u32>(static_cast<f64>(static_cast<f32>(r.cropWidth) * scale) + 0.5);
+  const u32 h = static_cast<u32>(static_cast<f64>(static_cast<f32>(r.cropHeight) * scale) + 0.5);
+  const ImageRect roi = result.GetRoi();
+  if (w > roi.width || h > roi.height || !result.GetData())
+    return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
+  const u32 marginX = roi.width - w, marginY = roi.height - h;
+  const u64 rowBytes = u64{w} * format.bytesPerPixel;
+  const u64 bytes = rowBytes * h;
+  if (bytes > 0xFFFFFFFFu) return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kOutputTooLarge);
+  u8* buffer = alloc(static_cast<u32>(bytes));
+  if (!buffer && bytes) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kOutputAllocFailed);
+
+  u32 x = 0, y = 0;
+  if (degrees == 90 || degrees == 180) x = marginX;
+  if (degrees == 180 || degrees == 270 || degrees == -90) y = marginY;
+  const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * format.bytesPerPixel;
+  for (u32 row = 0; row < h; ++row) std::memcpy(buffer + row * rowBytes, src + u64{row} * result.GetStride(), rowBytes);
+
+  out->width = w;
+  out->height = h;
+  out->bitsPerSample = format.bitsPerSample;
+  out->samplesPerPixel = format.samplesPerPixel;
+  out->dataSize = static_cast<u32>(bytes);
+  out->format = r.outputFormat;
+  out->converted = 1;
+  out->cropX = r.cropX;
+  out->cropY = r.cropY;
+  out->cropWidth = r.cropWidth;
+  out->cropHeight = r.cropHeight;
+  out->data = buffer;
+  return 0;
+}
+
+}  // namespace Vm::LumetraC

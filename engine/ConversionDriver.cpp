@@ -1,0 +1,309 @@
+// The conversion driver: sensor attachment, the processing rectangle, the
+// pyramid's proxy run, row decoding with the row cache, the calibration pass,
+// the raw processor's run in its direct, resize or focus variant, and the
+// turn to the raw file's orientation.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "capture/DecodeRawRows.h"
+#include "capture/FastStaticCalibration.h"
+#include "capture/POBitmapImageRep.h"
+#include "capture/StaticCalibration.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/RawProcessor.h"
+#include "engine/Resampling.h"
+#include "engine/ops/CreateBaseProxy.h"
+#include "foundation/Resampler.h"
+#include "foundation/Resize.h"
+#include "foundation/ThreadPool.h"
+
+namespace Vm::IC {
+
+namespace {
+
+constexpr u64 kPyramidScratchBytes = 134217728;
+constexpr u32 kRowAlignment = 32;
+constexpr char kDriverOutOfMemory[] = "CProcessingEngine::Process: out of processing memory: %llu  %llu\n";
+
+u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
+
+u32 CeilScaled(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(v) * s)); }
+i32 FloorScaledSigned(u32 v, f32 s) { return static_cast<i32>(std::floor(static_cast<f32>(static_cast<i32>(v)) * s)); }
+u32 CeilScaledSigned(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(static_cast<i32>(v)) * s)); }
+
+// Carves views one after another out of a range, 32-byte aligned starts.
+class Carver {
+ public:
+  Carver(u8* base, u64 size) : base_(base), size_(size) {}
+  // Starts carving right behind view's memory.
+  void After(const CImageBuffer& view) {
+    const u64 end = static_cast<u64>(view.GetData() - base_) + view.GetMemorySize();
+    used_ = std::max(used_, AlignUp(end, kRowAlignment));
+  }
+  bool Attach(CImageBuffer& view, u32 width, u32 height, u32 format, u32 rowAlignment) {
+    try {
+      view.Attach(width, height, 0, format, rowAlignment, base_ + std::min(used_, size_));
+    } catch (const char*) {
+      return fits_ = false;
+    }
+    used_ = AlignUp(used_ + view.GetMemorySize(), kRowAlignment);
+    if (used_ > size_) fits_ = false;
+    return fits_;
+  }
+  bool Fits() const { return fits_; }
+  u64 Used() const { return used_; }
+
+ private:
+  u8* base_;
+  u64 size_;
+  u64 used_ = 0;
+  bool fits_ = true;
+};
+
+// The resize variant's step: nearest neighbour from the run at scale 1.
+void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step) {
+  switch (src.GetBytesPerPixel()) {
+    case 3: ResizeNearest_U8x3(src, dst, step, step, 0, 0); break;
+    case 6: ResizeNearest_U16x3(src, dst, step, step, 0, 0); break;
+    default: ResizeNearest_U8x4(src, dst, step, step, 0, 0); break;
+  }
+}
+
+}  // namespace
+
+void ComputeProcessingRect(CProcessingSettings& settings) {
+  if (settings.proxyOnly) return;
+  CResampler transform;
+  const float params[3] = {settings.activeWidth, settings.activeHeight, settings.rotation};
+  transform.Init(params);
+  transform.SetRectScale(1.0);
+  transform.SetMapScale(1.0);
+  CImgOpResampling resampling(transform, &settings);
+  resampling.GetSourceRect(settings.processingRect, settings.outputRect);
+}
+
+bool CProcessingEngine::AttachSensor(u32 imageId, TagMap& tags) {
+  std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(tags);
+  if (!rep) {
+    std::printf("%s", kNoRawRepText);
+    return false;
+  }
+  rep_ = rep;
+  if (!FindSensorProfile(rep->GetSensorProfileKey())) {
+    std::printf("%s", kValidationFailedText);
+    return false;
+  }
+  fastCalibration_ = std::make_shared<CFastStaticCalibration>(*rep);
+  imageId_ = imageId;
+  return true;
+}
+
+DecodeRowList CProcessingEngine::GetDecodeRows(const CProcessingSettings& settings, u32 activeHeight) const {
+  DecodeRowList list;
+  const f32 s = settings.scale;
+  i64 first, last;
+  i64 d = 1;
+  if (s < 1.0f) {
+    first = 0;
+    last = static_cast<i64>(activeHeight) - 1;
+    d = CImgOpCreateBaseProxy::GetDecimationFactor(s);
+  } else {
+    const i64 top = static_cast<i32>(settings.processingRect.top);
+    const i64 height = static_cast<i32>(settings.processingRect.height);
+    first = std::max<i64>(top - 40, 0);
+    last = std::min<i64>(top + height + 40, static_cast<i64>(activeHeight) - 2);
+  }
+  for (i64 row = first & ~i64{1}; row <= last; row += 2 * d) list.rows.push_back(static_cast<u32>(row));
+  list.decimated = d > 1;
+  return list;
+}
+
+bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& out, CImageBuffer* mask,
+                                RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool,
+                                volatile u8* abort) {
+  ComputeProcessingRect(settings);
+  const bool rotate = std::fabs(settings.rotation) > 0.01f;
+  const f32 s = settings.scale;
+  const ImageRect pr = settings.processingRect;
+  if (!(s > 0.0f) || static_cast<i32>(pr.width) <= 0 || static_cast<i32>(pr.height) <= 0) return false;
+  if (!rep_ || !memory_) return false;
+
+  const u32 fullWidth = rep_->GetWidth(), fullHeight = rep_->GetHeight();
+  const u32 activeWidth = rep_->GetActiveWidth(), activeHeight = rep_->GetActiveHeight();
+  const u32 activeLeft = rep_->GetActiveLeft(), activeTop = rep_->GetActiveTop();
+
+  // Pyramid for clarity and local tone mapping, rendered from a reduced proxy
+  // run when the cached one does not have the wanted size.
+  PyramidItem* pyramid = nullptr;
+  if (std::fabs(settings.clarity) > 0.001f || settings.shadowRecovery > 0.001f ||
+      settings.highlightRecovery > 0.001f) {
+    pyramidCache_.Add(imageId_);
+    pyramid = pyramidCache_.Lookup(imageId_);
+    const f32 sp = std::min(s, 0.5f);
+    const u32 need = static_cast<u32>(std::ceil(static_cast<f32>(activeWidth) * sp));
+    const u32 wanted = s > 0.5f ? need : (need + 1) / 2;
+    const CImageBuffer* level0 = pyramid ? pyramid->GetLevel(0) : nullptr;
+    const u32 current = level0 ? level0->GetRoiWidth() : 0;
+    if (pyramid && current != wanted) {
+      CProcessingSettings proxy;
+      ApplySensorDefaults(proxy);
+      proxy.scale = sp;
+      proxy.rotation = 0;
+      proxy.activeWidth = static_cast<f32>(activeWidth);
+      proxy.activeHeight = static_cast<f32>(activeHeight);
+      proxy.processingRect = ImageRect{0, 0, activeWidth, activeHeight};
+      proxy.proxyOnly = 1;
+      std::copy(std::begin(settings.whiteBalance), std::end(settings.whiteBalance), proxy.whiteBalance);
+      CImageBuffer proxyResult;
+      if (Process(frame, proxyResult, nullptr, histogram, proxy, pool, abort) && proxyResult.GetData()) {
+        // The scratch follows the proxy's result: at the start of the
+        // processing memory it could overlap a result that lies there.
+        const u64 resultEnd =
+            AlignUp(static_cast<u64>(proxyResult.GetData() - memory_) + proxyResult.GetMemorySize(), kRowAlignment);
+        const u64 scratchSize = std::min(kPyramidScratchBytes, memorySize_ > resultEnd ? memorySize_ - resultEnd : 0);
+        PyramidItem::Build(*pyramid, proxyResult, s > 0.5f, memory_ + resultEnd, scratchSize);
+      }
+    }
+  }
+  settings.buildPyramidAfterProxy = 0;
+
+  // Rows: cached pairs are taken from the row cache, the others decoded.
+  const DecodeRowList list = GetDecodeRows(settings, activeHeight);
+  const u64 itemSize = ((u64{fullWidth} * 2 + 31) & ~u64{31}) * 2;
+  std::vector<u32> cached, missing;
+  if (rowCache_) {
+    rowCache_->SplitRows(imageId_, itemSize, list.rows, cached, missing);
+  } else {
+    missing = list.rows;
+  }
+  POBitmapImageRep decoded;
+  CFastStaticCalibration* fast = fastCalibration_.get();
+  RowCalibration calibration = fast ? RowCalibration(*fast) : RowCalibration();
+  const RawRowsStatus status =
+      DecodeRawRows(decoded, pool, calibration, memory_, memorySize_, frame.rowOffsets, frame.data, frame.byteSize,
+                    fullWidth, fullHeight, activeWidth, activeHeight, activeTop, activeLeft, frame.encodingMode, missing);
+  if (!status.Ok()) return false;
+  if (rowCache_) rowCache_->TransferRows(imageId_, decoded, cached, missing);
+  const u64 frameBytes = AlignUp(decoded.GetByteSize(), kRowAlignment);
+  if (frameBytes >= memorySize_) return false;
+
+  const bool fastEnabled = fast && fast->IsEnabled();
+  if (!(list.decimated && fastEnabled)) {
+    CStaticCalibration calib(&pool, rep_.get());
+    calib.RunCalibrationSteps(&decoded, fastEnabled, fastEnabled);
+  }
+
+  // The input view: the active area, at scales of 0.5 and below moved to an
+  // even column and a row on the decimation step.
+  i32 x0 = 0, y0 = 0;
+  if (!(s > 0.5f)) {
+    const i32 d = CImgOpCreateBaseProxy::GetDecimationFactor(s);
+    x0 = static_cast<i32>(pr.left) & ~1;
+    y0 = static_cast<i32>(pr.top) / (2 * d) * (2 * d);
+  }
+  x0 = std::clamp<i32>(x0, 0, static_cast<i32>(activeWidth));
+  y0 = std::clamp<i32>(y0, 0, static_cast<i32>(activeHeight));
+  CImageBuffer view;
+  view.SetReference(activeWidth - x0, activeHeight - y0, Bayer16, decoded.GetStride(),
+                    decoded.GetData() + (u64{activeTop} + y0) * decoded.GetStride() + (u64{activeLeft} + x0) * 2,
+                    false);
+
+  u8* rawMemory = memory_ + frameBytes;
+  const u64 rawSize = memorySize_ - frameBytes;
+  CImageBuffer rotResult, rotMask;
+  CImageBuffer& result = rotate ? rotResult : out;
+  CImageBuffer* resultMask = mask ? (rotate ? &rotMask : mask) : nullptr;
+  CRawProcessor processor(rawMemory, rawSize, debugHook_);
+  const bool direct = !(s > 0.5f) || (s >= 0.999f && s <= 1.001f);
+  CImageBuffer focusAux;
+  CImageBuffer* aux = settings.focusMaskThreshold > 0 ? &focusAux : nullptr;
+  Carver carver(rawMemory, rawSize);
+
+  if (direct) {
+    processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid);
+    if (!result.GetData()) return false;
+    carver.After(result);
+    if (resultMask) carver.After(*resultMask);
+    if (aux) carver.After(*aux);
+  } else {
+    CImageBuffer tempResult, tempMask;
+    settings.scale = 1.0f;
+    processor.Run(view, tempResult, resultMask ? &tempMask : nullptr, aux, histogram, settings, pool, abort, pyramid);
+    settings.scale = s;
+    if (!tempResult.GetData()) return false;
+    carver.After(tempResult);
+    if (resultMask) carver.After(tempMask);
+    if (aux) carver.After(*aux);
+    const u32 w = CeilScaled(pr.width, s), h = CeilScaled(pr.height, s);
+    if (!carver.Attach(result, w, h, tempResult.GetFormat(), kRowAlignment) ||
+        (resultMask && !carver.Attach(*resultMask, w, h, tempMask.GetFormat(), kRowAlignment))) {
+      std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Used()),
+                  static_cast<unsigned long long>(rawSize));
+      return false;
+    }
+    if (s > 1.0f) {
+      result.CopyFrom(tempResult);
+      EnlargeNearestInPlace(result, s);
+      if (resultMask) {
+        resultMask->CopyFrom(tempMask);
+        EnlargeNearestInPlace(*resultMask, s);
+      }
+    } else {
+      ResizeNearestByPixel(tempResult, result, 1.0 / s);
+      if (resultMask) ResizeNearest_U8(tempMask, *resultMask, 1.0 / s, 1.0 / s, 0, 0);
+    }
+  }
+
+  if (aux) {
+    // Focus variant: the high-frequency finder over the aux image at scale 1,
+    // then the focus mask at the output scale into the mask.
+    const ImageRect savedRect = settings.processingRect;
+    settings.scale = 1.0f;
+    settings.processingRect = focusAux.GetRoi();
+    CImageBuffer highFrequency;
+    CRawProcessor finder(rawMemory + carver.Used(), rawSize - carver.Used(), debugHook_);
+    finder.Run(focusAux, highFrequency, nullptr, nullptr, nullptr, settings, pool, abort, nullptr);
+    settings.scale = s;
+    settings.processingRect = savedRect;
+    if (highFrequency.GetData()) {
+      carver.After(highFrequency);
+      CImageBuffer focusInput;
+      focusInput.SetReference2(highFrequency, true);
+      focusInput.ChangeFormat(Grey16, -1, -1, -1);
+      CImageBuffer focusResult;
+      CRawProcessor focus(rawMemory + carver.Used(), rawSize - carver.Used(), debugHook_);
+      focus.Run(focusInput, focusResult, resultMask, nullptr, nullptr, settings, pool, abort, nullptr);
+    }
+  }
+
+  if (rotate) {
+    CResampler transform;
+    const float params[3] = {settings.activeWidth, settings.activeHeight, settings.rotation};
+    transform.Init(params);
+    transform.SetRectScale(s);
+    transform.SetMapScale(s);
+    CImgOpResampling resampling(transform, &settings);
+    ResampleRects rects;
+    rects.sourceRect = ImageRect{static_cast<u32>(FloorScaledSigned(pr.top, s)), static_cast<u32>(FloorScaledSigned(pr.left, s)),
+                                 CeilScaled(pr.width, s), CeilScaled(pr.height, s)};
+    const ImageRect& o = settings.outputRect;
+    rects.destRect = ImageRect{static_cast<u32>(FloorScaledSigned(o.top, s)), static_cast<u32>(FloorScaledSigned(o.left, s)),
+                               CeilScaledSigned(o.width, s), CeilScaledSigned(o.height, s)};
+    carver.After(result);
+    if (resultMask) carver.After(*resultMask);
+    if (!carver.Attach(out, rects.destRect.width, rects.destRect.height, result.GetFormat(), 0) ||
+        (mask && !carver.Attach(*mask, rects.destRect.width, rects.destRect.height, rotMask.GetFormat(), 0))) {
+      std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Used()),
+                  static_cast<unsigned long long>(rawSize));
+      return false;
+    }
+    rects.sourceMask = mask ? &rotMask : nullptr;
+    rects.destMask = mask;
+    if (!resampling.Process(result, out, rects)) return false;
+  }
+  return true;
+}
+
+}  // namespace Vm::IC

@@ -1,0 +1,169 @@
+#include "engine/RawProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/OperationChain.h"
+#include "engine/ops/CreateBaseProxy.h"
+
+namespace Vm::IC {
+
+namespace {
+
+// Whether view's region is w x h, the products taken in single precision and
+// rounded up.
+bool RegionIs(const CImageBuffer* view, f32 scale, f32 factor, f32 width, f32 height) {
+  if (!view || !view->GetData()) return false;
+  const u32 w = static_cast<u32>(std::ceil(scale * factor * width));
+  const u32 h = static_cast<u32>(std::ceil(scale * factor * height));
+  return view->GetRoiWidth() == w && view->GetRoiHeight() == h;
+}
+
+void HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings) {
+  const bool clarity = std::strcmp(op.GetName(), "Clarity2012") == 0;
+  const bool toneMapping = std::strcmp(op.GetName(), "LocalToneMappingV8") == 0;
+  if (!clarity && !toneMapping) return;
+  if (!pyramid) {
+    std::printf("%s", kMissingCacheItem);
+    return;
+  }
+  bool ok;
+  if (clarity) {
+    settings.pyramid[0] = pyramid->GetTopImage();
+    ok = RegionIs(settings.pyramid[0], settings.scale, 0.125f, settings.activeWidth, settings.activeHeight);
+  } else {
+    for (u32 i = 0; i < PyramidItem::kLevelCount; ++i) settings.pyramid[1 + i] = pyramid->GetLevel(i);
+    ok = RegionIs(settings.pyramid[1], settings.scale, 0.5f, settings.activeWidth, settings.activeHeight);
+  }
+  if (!ok) std::printf("%s", kPyramidSizeError);
+}
+
+}  // namespace
+
+CRawProcessor::CRawProcessor(u8* memory, u64 size) : CRawProcessor(memory, size, DefaultDebugImageHook()) {}
+
+CRawProcessor::CRawProcessor(u8* memory, u64 size, DebugImageHook hook)
+    : memory_(memory), size_(size), hook_(std::move(hook)) {}
+
+CRawProcessor::~CRawProcessor() = default;
+
+void CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
+                        RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool,
+                        volatile u8* abort, PyramidItem* pyramid) {
+  if (!memory_) {
+    std::printf("%s", kRunAllocError);
+    return;
+  }
+  if (!abort) {
+    std::printf("%s", kRunAbortError);
+    return;
+  }
+  if (reinterpret_cast<uintptr_t>(memory_) % 4 != 0) {
+    std::printf("%s", kRunAlignError);
+    return;
+  }
+
+  COperationChain chain(settings, in);
+  const i32 count = chain.GetOperationCount();
+  const ImageRect result = chain.GetOutputRect();
+  // One border for both directions: the larger of the summed borders, so the
+  // last operation's region lies inside every buffer.
+  const u32 border = std::max(result.left, result.top);
+
+  u64 used = 0;
+  bool fits = true;
+  auto carve = [&](CImageBuffer& view, u32 width, u32 height, u32 pad, u32 format) {
+    try {
+      view.Attach(width, height, pad, format, 32, memory_ + std::min(used, size_));
+      used += view.GetMemorySize();
+    } catch (const char*) {
+      fits = false;
+    }
+  };
+  const bool outIsIn = &out == &in || (out.GetData() && out.GetData() == in.GetData());
+  if (!outIsIn) carve(out, result.width, result.height, border, chain.GetOutputFormat());
+  if (mask && !mask->IsReference()) carve(*mask, result.width, result.height, border, Grey8);
+  if (aux) {
+    const u32 d = static_cast<u32>(CImgOpCreateBaseProxy::GetDecimationFactor(settings.scale));
+    carve(*aux, in.GetRoiWidth(), in.GetRoiHeight() / (2 * d), 0, Grey16);
+  }
+  CImageBuffer intermediate[2];
+  if (count > 1) {
+    std::printf(kRunLayout, result.width, result.height, border);
+    carve(intermediate[0], result.width, result.height, border, Rgb16);
+    carve(intermediate[1], result.width, result.height, border, Rgb16);
+  }
+  if (!fits || used > size_) {
+    std::printf(kRunOutOfMemory, static_cast<size_t>(used), static_cast<size_t>(size_));
+    return;
+  }
+  std::printf(kRunMemUsed, static_cast<size_t>(used), static_cast<size_t>(size_));
+
+  const u32 threads = pool.GetThreadCount();
+  CImageBuffer input;
+  input.SetReference2(in, true);
+  CImageBuffer maskView;
+  if (mask) maskView.SetReference2(*mask, true);
+  const u64 scratchPerBand = ((size_ - used) / threads) & ~u64{31};
+  std::vector<BandContext> contexts(threads);
+  std::vector<ImageRect> origins(threads);
+  std::vector<CImageBuffer> srcBands(threads), dstBands(threads);
+  int index = 0;
+
+  for (i32 i = 0; i < count; ++i) {
+    if (*abort) return;
+    const std::shared_ptr<CImageOperationBase> op = chain.GetOperation(i);
+    op->SetHook(hook_);
+    HandOverPyramid(*op, pyramid, settings);
+
+    CImageBuffer& source = i == 0 ? input : intermediate[index];
+    CImageBuffer& dest = i == count - 1 ? out : intermediate[1 - index];
+    dest.ChangeFormat(op->GetOutputFormat(), -1, -1, -1);
+    const ImageRect region = chain.GetRectWithBorders(i);
+    dest.SetRoi(region);
+    if (mask) maskView.SetRoi(region);
+    source.SetRoi(i == 0 ? chain.GetRect(0) : region);
+
+    const u32 bandWidth = region.width;
+    const i64 height = static_cast<i32>(region.height);
+    const i64 bandHeight = ((height - 1 + threads) / threads + 7) / 8 * 8;
+    op->Prepare(settings);
+    for (u32 b = 0; b < threads; ++b) {
+      if (*abort) break;
+      const i64 offset = b * bandHeight;
+      const i64 rows = std::min(bandHeight, height - offset);
+      if (rows <= 0) continue;
+      const u32 o = static_cast<u32>(offset);
+      const u32 h = static_cast<u32>(rows);
+      origins[b] = chain.GetRect(i);
+      if (i > 0) origins[b].top += o;
+      BandContext& ctx = contexts[b];
+      ctx.settings = &settings;
+      ctx.origin = &origins[b];
+      ctx.scratch = memory_ + used + b * scratchPerBand;
+      ctx.histogram = histogram;
+      ctx.scratchSize = scratchPerBand;
+      ctx.mask = CImageBuffer();
+      if (mask) {
+        ctx.mask = maskView;
+        ctx.mask.SetRoi(ImageRect{maskView.GetRoiY() + o, maskView.GetRoiX(), bandWidth, h});
+      }
+      ctx.aux = aux ? *aux : CImageBuffer();
+      srcBands[b] = source;
+      srcBands[b].SetRoi(ImageRect{source.GetRoiY() + o, source.GetRoiX(), bandWidth, h});
+      dstBands[b] = dest;
+      dstBands[b].SetRoi(ImageRect{dest.GetRoiY() + o, dest.GetRoiX(), bandWidth, h});
+      pool.AddTask([op, b, &srcBands, &dstBands, &contexts] { op->ProcessBand(srcBands[b], dstBands[b], contexts[b]); });
+    }
+    pool.Run();
+
+    if (settings.buildPyramidAfterProxy && pyramid && std::strcmp(op->GetName(), "CreateBaseProxy") == 0)
+      PyramidItem::Build(*pyramid, dest, settings.scale > 0.5f, memory_ + used, size_ - used);
+    if (!op->IsPassThrough()) index = 1 - index;
+  }
+}
+
+}  // namespace Vm::IC

@@ -1,0 +1,45 @@
+#pragma once
+// Develops one Bayer16 (or Grey16) view into the result of a run: builds the
+// operation chain from the settings, carves the output, mask, aux and two
+// intermediate images from its memory block and runs each operation as
+// horizontal bands, one pool task per worker.
+#include "engine/ImageOperation.h"
+#include "engine/ProcessingSettings.h"
+#include "engine/PyramidCache.h"
+#include "engine/RawFrame.h"
+#include "foundation/ImageBuffer.h"
+#include "foundation/ThreadPool.h"
+#include "foundation/Types.h"
+
+namespace Vm::IC {
+
+inline constexpr char kRunAllocError[] = "Vm::IC::CRawProcessor::Run:: Alloc error\n";
+inline constexpr char kRunAbortError[] = "Vm::IC::CRawProcessor::Run:: pAbort error\n";
+inline constexpr char kRunAlignError[] = "Vm::IC::CRawProcessor::Run:: Memory not 4-byte aligned\n";
+inline constexpr char kRunOutOfMemory[] = "Vm::IC::CRawProcessor::Run:: Out of memory: %zu  %zu\n";
+inline constexpr char kRunMemUsed[] = "Vm::IC::CRawProcessor::Run:: Memused: %zu  %zu\n";
+inline constexpr char kRunLayout[] = "W: %u H: %u Pad: %u 16bit, 32 aligned\n";
+inline constexpr char kMissingCacheItem[] = "missing cacheitem";
+inline constexpr char kPyramidSizeError[] = "Pyramid size error\n";
+
+class CRawProcessor {
+ public:
+  CRawProcessor(u8* memory, u64 size);
+  CRawProcessor(u8* memory, u64 size, DebugImageHook hook);
+  virtual ~CRawProcessor();
+
+  // in's pixel (0, 0) is the origin of the frame the chain's rectangles are
+  // expressed in; out receives the result (attached here unless it is the
+  // same view as in); mask, aux, histogram and pyramid may be null; abort
+  // must not be. Problems are printed; the run gives no result.
+  void Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
+           RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool, volatile u8* abort,
+           PyramidItem* pyramid);
+
+ private:
+  u8* memory_;
+  u64 size_;
+  DebugImageHook hook_;
+};
+
+}  // namespace Vm::IC

@@ -1,0 +1,226 @@
+#include "engine/OperationChain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/RawProcessor.h"
+#include "foundation/ThreadPool.h"
+
+namespace Vm::IC {
+namespace {
+
+std::vector<std::string> Names(const COperationChain& chain) {
+  std::vector<std::string> names;
+  for (i32 i = 0; i < chain.GetOperationCount(); ++i) names.emplace_back(chain.GetOperation(i)->GetName());
+  return names;
+}
+
+CImageBuffer View(PixelFormat format) {
+  static u16 pixel = 0;
+  CImageBuffer v;
+  v.SetReference(1, 1, format, 2, reinterpret_cast<u8*>(&pixel), false);
+  return v;
+}
+
+TEST(OperationChain, OperationsFollowTheSettings) {
+  static u16 table[3] = {0, 0, 0};
+  struct Case {
+    const char* name;
+    void (*configure)(CProcessingSettings&);
+    PixelFormat input;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"full chain",
+       [](CProcessingSettings& s) {
+         s.noiseReductionRadius = 32;
+         s.colorTable = LutDescriptor{table, 6, 0, 0, 0};
+         s.outputOperation = 3;
+       },
+       Bayer16,
+       {"CopyBayer", "ClipWarning", "BayerQuickDemosaick", "NoiseReduction", "ColorManagement", "Tetrahedral",
+        "ConvertToRgb16"}},
+      {"every full-scale step",
+       [](CProcessingSettings& s) {
+         s.blackLevel = 64;
+         s.clarity = -0.5f;
+         s.highlightRecovery = 10;
+         s.sharpening = 2;
+         s.thresholdLow = 3;
+         s.outputOperation = 1;
+       },
+       Bayer16,
+       {"CopyBayer", "BayerBlackSubtract", "ClipWarning", "BayerQuickDemosaick", "Clarity2012", "LocalToneMappingV8",
+        "Sharpening", "ColorManagement", "Threshold", "ConvertToBgr"}},
+      {"monochrome and linear",
+       [](CProcessingSettings& s) {
+         s.monochrome = 1;
+         s.linear = 1;
+         s.shadowRecovery = 5;
+         s.colorTable = LutDescriptor{table, 6, 0, 0, 0};
+         s.outputOperation = 2;
+       },
+       Bayer16,
+       {"CopyBayer", "ClipWarning", "CopyGtoRB", "ColorManagement", "ConvertToRgb"}},
+      {"proxy only",
+       [](CProcessingSettings& s) {
+         s.scale = 0.5f;
+         s.clarity = 0.5f;
+         s.proxyOnly = 1;
+       },
+       Bayer16,
+       {"CreateBaseProxy", "Clarity2012"}},
+      {"reduced, linear still tone-maps",
+       [](CProcessingSettings& s) {
+         s.scale = 0.25f;
+         s.linear = 1;
+         s.shadowRecovery = 5;
+         s.outputOperation = 7;
+       },
+       Bayer16,
+       {"CreateBaseProxy", "LocalToneMappingV8", "ColorManagement", "Convert"}},
+      {"focus pre-pass", [](CProcessingSettings&) {}, Grey16, {"CopyGrey", "FindHighFreq"}},
+      {"focus mask", [](CProcessingSettings& s) { s.scale = 0.9f; }, Grey16, {"FocusMask"}},
+  };
+  for (const Case& c : cases) {
+    CProcessingSettings s;
+    s.sharpening = 0;
+    c.configure(s);
+    testing::internal::CaptureStdout();
+    COperationChain chain(s, View(c.input));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Names(chain), c.expected) << c.name;
+    const bool threshold = s.thresholdHigh > 0 || s.thresholdLow > 0;
+    EXPECT_EQ(out, threshold ? std::string(kThresholdLine) : std::string()) << c.name;
+    if (s.linear) {
+      EXPECT_EQ(s.colorMatrix, (std::vector<f32>{1, 0, 0, 0, 1, 0, 0, 0, 1})) << c.name;
+    }
+  }
+}
+
+TEST(OperationChain, RectanglesAndBorders) {
+  static u16 table[3] = {0, 0, 0};
+  CProcessingSettings s;
+  s.noiseReductionRadius = 32;
+  s.colorTable = LutDescriptor{table, 6, 0, 0, 0};
+  s.outputOperation = 3;
+  s.processingRect = ImageRect{5, 3, 100, 50};
+  COperationChain chain(s, View(Bayer16));
+  ASSERT_EQ(chain.GetOperationCount(), 7);
+  EXPECT_EQ(chain.GetRect(6), (ImageRect{4, 2, 102, 52}));  // even-aligned cover of the rectangle
+  EXPECT_EQ(chain.GetOutputRect(), (ImageRect{38, 38, 102, 52}));  // demosaic 6 + noise reduction 32
+  // The demosaic reads its border beyond the rectangle noise reduction needs.
+  EXPECT_EQ(chain.GetRect(2), (ImageRect{4 - 32u, 2 - 32u, 102 + 64, 52 + 64}));
+  EXPECT_EQ(chain.GetRect(0), (ImageRect{4 - 38u, 2 - 38u, 102 + 76, 52 + 76}));
+  EXPECT_EQ(chain.GetRectWithBorders(3), (ImageRect{38, 38, 102, 52}));
+  EXPECT_EQ(chain.GetRectWithBorders(0), chain.GetRectWithBorders(1));
+
+  CProcessingSettings grey;
+  COperationChain focus(grey, View(Grey16));
+  EXPECT_EQ(focus.GetOutputRect().left, 42u);
+  EXPECT_EQ(focus.GetOutputRect().top, 3u);
+
+  CProcessingSettings proxy;
+  proxy.scale = 0.5f;
+  proxy.proxyOnly = 1;
+  proxy.clarity = 1;
+  proxy.processingRect = ImageRect{0, 0, 1001, 667};
+  COperationChain reduced(proxy, View(Bayer16));
+  EXPECT_EQ(reduced.GetRect(0), (ImageRect{0, 0, 1001, 667}));
+  EXPECT_EQ(reduced.GetRect(1), (ImageRect{0, 0, 501, 334}));
+}
+
+class RawProcessorRun : public testing::Test {
+ protected:
+  // A flat grey Bayer frame of w x h.
+  void MakeInput(u32 w, u32 h, u16 value) {
+    frame_.assign(u64{w} * h, value);
+    in_.SetReference(w, h, Bayer16, w * 2, reinterpret_cast<u8*>(frame_.data()), false);
+  }
+  std::vector<u16> frame_;
+  CImageBuffer in_;
+};
+
+TEST_F(RawProcessorRun, RefusalsAndMemoryShortage) {
+  MakeInput(64, 48, 1000);
+  CProcessingSettings s;
+  s.processingRect = ImageRect{0, 0, 64, 48};
+  s.outputOperation = 3;
+  ThreadPool pool("Test", 2);
+  volatile u8 abort = 0;
+  CImageBuffer out;
+  testing::internal::CaptureStdout();
+  CRawProcessor(nullptr, 0).Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr);
+  std::vector<u8> memory(4096 + 4);
+  CRawProcessor(memory.data(), 4096).Run(in_, out, nullptr, nullptr, nullptr, s, pool, nullptr, nullptr);
+  CRawProcessor(memory.data() + 1, 4096).Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr);
+  CRawProcessor(memory.data(), 4096).Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find(kRunAllocError), std::string::npos);
+  EXPECT_NE(text.find(kRunAbortError), std::string::npos);
+  EXPECT_NE(text.find(kRunAlignError), std::string::npos);
+  EXPECT_NE(text.find("Vm::IC::CRawProcessor::Run:: Out of memory: "), std::string::npos) << text;
+  EXPECT_NE(text.find("  4096\n"), std::string::npos) << text;
+}
+
+TEST_F(RawProcessorRun, AbortBeforeTheRunLeavesTheOutputAsCarved) {
+  MakeInput(64, 48, 1000);
+  CProcessingSettings s;
+  s.processingRect = ImageRect{0, 0, 64, 48};
+  s.outputOperation = 3;
+  ThreadPool pool("Test", 2);
+  volatile u8 abort = 1;
+  std::vector<u8> memory((8u << 20) + 32, 0xA5);
+  u8* aligned = memory.data() + (32 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32;
+  CImageBuffer out;
+  testing::internal::CaptureStdout();
+  CRawProcessor(aligned, 8u << 20).Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(out.GetData(), nullptr);
+  for (u32 i = 0; i < out.GetMemorySize(); ++i) ASSERT_EQ(out.GetData()[i], 0xA5) << i;
+}
+
+TEST_F(RawProcessorRun, GreyFrameDevelopsToGreyAndBandsDoNotMatter) {
+  MakeInput(96, 80, 8000);
+  std::vector<std::vector<u8>> results;
+  for (u32 threads : {1u, 3u, 16u}) {
+    CProcessingSettings s;
+    s.processingRect = ImageRect{0, 0, 96, 80};
+    s.outputOperation = 3;
+    s.sharpening = 1;
+    ThreadPool pool("Test", threads);
+    volatile u8 abort = 0;
+    std::vector<u8> memory((32u << 20) + 32);
+    u8* aligned = memory.data() + (32 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32;
+    CImageBuffer out, mask;
+    testing::internal::CaptureStdout();
+    CRawProcessor(aligned, 32u << 20).Run(in_, out, &mask, nullptr, nullptr, s, pool, &abort, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(out.GetRoiWidth(), 96u);
+    ASSERT_EQ(out.GetRoiHeight(), 80u);
+    std::vector<u8> pixels;
+    for (u32 y = 0; y < 80; ++y) {
+      const u8* row = out.GetRoiData() + u64{y} * out.GetStride();
+      pixels.insert(pixels.end(), row, row + 96 * 6);
+    }
+    // Neutral input, identity matrix and gains: every pixel is grey.
+    for (size_t i = 0; i < pixels.size(); i += 6) {
+      u16 r, g, b;
+      std::memcpy(&r, &pixels[i], 2);
+      std::memcpy(&g, &pixels[i + 2], 2);
+      std::memcpy(&b, &pixels[i + 4], 2);
+      ASSERT_EQ(r, g) << i;
+      ASSERT_EQ(g, b) << i;
+      ASSERT_GT(g, 0);
+    }
+    results.push_back(std::move(pixels));
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
+
+}  // namespace
+}  // namespace Vm::IC
