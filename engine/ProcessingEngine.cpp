@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/Lut3D.h"
 #include "engine/Styles.h"
 #include "foundation/ByteReader.h"
 #include "foundation/ColorSpace.h"
@@ -141,10 +142,15 @@ void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 style
       } else if (u8* item = colorTransformCache_.Allocate(
                      key, LutDescriptor{nullptr, profile->byteSize, profile->maxR, profile->maxG, profile->maxB})) {
         std::memcpy(item, profile->table, profile->byteSize);
-        // A style table would pass over the item here, before the colour
-        // space step; with no style library attached no style carries one,
-        // so a style table key is reported and the sensor table used alone.
-        if (settings.styleTableKey != 0 && !styleTable.table) std::printf("%s", kStyleTransformMissingText);
+        if (settings.styleTableKey != 0) {
+          // Both tables hold ProPhoto values: the sensor table's nodes, seen
+          // as one row of pixels, pass through the style table in place.
+          CImageBuffer nodes;
+          nodes.SetReference(profile->byteSize / kBytesPerNode, 1, Rgb16, profile->byteSize, item, false);
+          if (!styleTable.table || !ApplyLut3D(nodes, nodes, styleTable)) {
+            std::printf("%s", kStyleTransformMissingText);
+          }
+        }
         u16* triplets = reinterpret_cast<u16*>(item);
         ConvertColorSpace(ProPhotoRgb, static_cast<int>(settings.outputColorSpace), 1, triplets, triplets,
                           static_cast<int>(profile->byteSize / kBytesPerNode));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Lut3D.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/Styles.h"
 #include "foundation/ColorSpace.h"
@@ -478,6 +479,51 @@ TEST(ProcessingEngine, AStyleTableThatCannotBeHadIsReported) {
   EXPECT_NE(s.styleTableKey, 0u);
   ASSERT_NE(s.colorTable.table, nullptr);  // the sensor's table alone
   EXPECT_EQ(TableOf(s.colorTable), Converted(IdentityColorTable(4), Srgb));
+}
+
+TEST(ProcessingEngine, AStyleTablePassesOverTheSensorTableBeforeTheColourSpace) {
+  EngineFixture f;
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 16)})), "");
+  f.Attach(27, 0, true);
+  const u32 style = BuiltinStyleId(kBwNeutral);
+  for (const ColorSpace space : {ProPhotoRgb, Srgb}) {
+    SCOPED_TRACE(space);
+    CProcessingSettings s;
+    s.outputColorSpace = space;
+    testing::internal::CaptureStdout();
+    f.engine.PrepareSettings(s, style);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(s.colorTable.table, nullptr);
+    EXPECT_EQ(s.styleTableKey, f.engine.GetStyleLibrary().GetStyle(style).GetTableKey());
+    EXPECT_NE(s.styleTableKey, 0u);
+
+    // The identity sensor table through the black-and-white table, then
+    // into the output space.
+    CProcessingSettings scratch;
+    LutDescriptor bw;
+    f.engine.GetStyleLibrary().GetStyle(style).ApplyTo(scratch, bw);
+    ASSERT_NE(bw.table, nullptr);
+    std::vector<u8> expected = IdentityColorTable(16);
+    CImageBuffer nodes;
+    nodes.SetReference(static_cast<u32>(expected.size() / 6), 1, Rgb16, static_cast<u32>(expected.size()),
+                       expected.data(), false);
+    ASSERT_TRUE(ApplyLut3D(nodes, nodes, bw));
+    EXPECT_EQ(TableOf(s.colorTable), Converted(expected, space));
+    // Every colour has become a grey.
+    const std::vector<u16> table = TableOf(s.colorTable);
+    for (std::size_t i = 0; i < table.size(); i += 3) {
+      ASSERT_LE(std::abs(table[i] - table[i + 1]), 2) << i / 3;
+      ASSERT_LE(std::abs(table[i + 1] - table[i + 2]), 2) << i / 3;
+    }
+
+    // Without the style the same sensor and space have their own table.
+    CProcessingSettings plain;
+    plain.outputColorSpace = space;
+    f.engine.PrepareSettings(plain, 0);
+    ASSERT_NE(plain.colorTable.table, nullptr);
+    EXPECT_NE(plain.colorTable.table, s.colorTable.table);
+    EXPECT_EQ(TableOf(plain.colorTable), Converted(IdentityColorTable(16), space));
+  }
 }
 
 }  // namespace
