@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/Lut3D.h"
+#include "engine/Styles.h"
 #include "foundation/ByteReader.h"
 #include "foundation/ColorSpace.h"
 
@@ -39,6 +41,7 @@ CProcessingEngine::CProcessingEngine(u8* memory, u64 size) : debugHook_(DefaultD
   const auto colorTransforms = SubRange(memory, size, kColorTransformOffset, kStyleOffset);
   colorTransformCache_.SetMemory(colorTransforms.first, colorTransforms.second);
   std::tie(styleMemory_, styleMemorySize_) = SubRange(memory, size, kStyleOffset, kPyramidOffset);
+  styleLibrary_ = std::make_shared<KTStyleLibrary>(styleMemory_, styleMemorySize_);
   const auto pyramids = SubRange(memory, size, kPyramidOffset, kProcessingOffset);
   pyramidCache_.SetMemory(pyramids.first, pyramids.second);
   std::tie(memory_, memorySize_) = SubRange(memory, size, kProcessingOffset, size);
@@ -115,10 +118,11 @@ void CProcessingEngine::ApplySensorDefaults(CProcessingSettings& settings) const
   settings.highlightRecovery = 0;
 }
 
-bool CProcessingEngine::ApplyStyle(u32, CProcessingSettings&, LutDescriptor& styleTable) {
+bool CProcessingEngine::ApplyStyle(u32 styleId, CProcessingSettings& settings, LutDescriptor& styleTable) {
   styleTable = LutDescriptor{};
-  // No style library is attached: the default style (0) is the only one.
-  return false;
+  if (!styleLibrary_ || !styleLibrary_->HasStyle(styleId)) return false;
+  styleLibrary_->GetStyle(styleId).ApplyTo(settings, styleTable);
+  return true;
 }
 
 void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 styleId) {
@@ -138,10 +142,15 @@ void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 style
       } else if (u8* item = colorTransformCache_.Allocate(
                      key, LutDescriptor{nullptr, profile->byteSize, profile->maxR, profile->maxG, profile->maxB})) {
         std::memcpy(item, profile->table, profile->byteSize);
-        // A style table would pass over the item here, before the colour
-        // space step; with no style library attached no style carries one,
-        // so a style table key is reported and the sensor table used alone.
-        if (settings.styleTableKey != 0 && !styleTable.table) std::printf("%s", kStyleTransformMissingText);
+        if (settings.styleTableKey != 0) {
+          // Both tables hold ProPhoto values: the sensor table's nodes, seen
+          // as one row of pixels, pass through the style table in place.
+          CImageBuffer nodes;
+          nodes.SetReference(profile->byteSize / kBytesPerNode, 1, Rgb16, profile->byteSize, item, false);
+          if (!styleTable.table || !ApplyLut3D(nodes, nodes, styleTable)) {
+            std::printf("%s", kStyleTransformMissingText);
+          }
+        }
         u16* triplets = reinterpret_cast<u16*>(item);
         ConvertColorSpace(ProPhotoRgb, static_cast<int>(settings.outputColorSpace), 1, triplets, triplets,
                           static_cast<int>(profile->byteSize / kBytesPerNode));
@@ -161,8 +170,22 @@ void CProcessingEngine::PrepareSettings(CProcessingSettings& settings, u32 style
   settings.rgbLut.Build(settings.rgbCurve, kUserCurveBits);
 }
 
-std::vector<u32> CProcessingEngine::GetStyleIds() const { return {0}; }
+std::vector<u32> CProcessingEngine::GetStyleIds() const {
+  std::vector<u32> ids = {0};
+  if (styleLibrary_) {
+    const std::vector<u32> styles = styleLibrary_->GetStyleIds();
+    ids.insert(ids.end(), styles.begin(), styles.end());
+  }
+  return ids;
+}
 
-std::vector<std::string> CProcessingEngine::GetStyleNames() const { return {kDefaultStyleName}; }
+std::vector<std::string> CProcessingEngine::GetStyleNames() const {
+  std::vector<std::string> names = {kDefaultStyleName};
+  if (styleLibrary_) {
+    const std::vector<std::string> styles = styleLibrary_->GetStyleNames();
+    names.insert(names.end(), styles.begin(), styles.end());
+  }
+  return names;
+}
 
 }  // namespace Vm::IC

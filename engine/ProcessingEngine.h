@@ -137,6 +137,7 @@ class CProcessingEngine {
   RawRowCache* GetRowCache() const { return rowCache_; }
   ColorTransformCache& GetColorTransformCache() { return colorTransformCache_; }
   CPyramidCache& GetPyramidCache() { return pyramidCache_; }
+  KTStyleLibrary& GetStyleLibrary() { return *styleLibrary_; }
   u8* GetStyleMemory() const { return styleMemory_; }
   u64 GetStyleMemorySize() const { return styleMemorySize_; }
   u8* GetProcessingMemory() const { return memory_; }
@@ -150,7 +151,7 @@ class CProcessingEngine {
   bool ApplyStyle(u32 styleId, CProcessingSettings& settings, LutDescriptor& styleTable);
 
   RawRowCache* rowCache_ = nullptr;
-  // Built-in styles; none are attached yet, so only the default style exists.
+  // The built-in styles and their colour tables, in the style range.
   std::shared_ptr<KTStyleLibrary> styleLibrary_;
   u8* styleMemory_ = nullptr;
   u64 styleMemorySize_ = 0;

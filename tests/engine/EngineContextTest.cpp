@@ -142,8 +142,9 @@ TEST(EngineContext, OwnsTheBlocksTheEngineAndTheRowCache) {
   EXPECT_EQ(context.GetEngine().GetRowCache(), &context.GetRowCache());
   EXPECT_EQ(context.GetRowCache().GetBase(), context.GetBlock2());
   EXPECT_EQ(context.GetRowCache().GetCapacity(), 1 * kMiB);
-  EXPECT_EQ(context.GetStyleIds(), std::vector<u32>{0});
-  EXPECT_EQ(context.GetStyleNames(), std::vector<std::string>{"Default Style"});
+  EXPECT_EQ(context.GetStyleIds(), context.GetEngine().GetStyleIds());
+  EXPECT_EQ(context.GetStyleNames(), context.GetEngine().GetStyleNames());
+  EXPECT_EQ(context.GetStyleIds().size(), 7u);
   EXPECT_EQ(context.GetProfileNames(),
             (std::vector<std::string>{"SensorID25_VelmoraPhotoRGB", "SensorID27_VelmoraPhotoRGB",
                                       "SensorID28_VelmoraPhotoRGB", "SensorID29_VelmoraPhotoRGB",

@@ -4,12 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/Lut3D.h"
 #include "engine/ProcessingEngine.h"
+#include "engine/Styles.h"
 #include "foundation/ColorSpace.h"
+#include "foundation/PixelCodes.h"
 #include "support/SensorProfileWriter.h"
 #include "support/TagMapBuilder.h"
 
@@ -95,8 +100,8 @@ TEST(ProcessingEngine, CarvesItsBlockIntoCachesAndProcessingMemory) {
   EXPECT_EQ(f.engine.GetRowCache(), nullptr);
   CImageBuffer image;
   EXPECT_EQ(f.engine.GetDebugHook()(image, "x"), -1);
-  EXPECT_EQ(f.engine.GetStyleIds(), std::vector<u32>{0});
-  EXPECT_EQ(f.engine.GetStyleNames(), std::vector<std::string>{"Default Style"});
+  EXPECT_EQ(f.engine.GetStyleIds().size(), 7u);  // the default style, then the built-in ones
+  EXPECT_EQ(f.engine.GetStyleNames().front(), "Default Style");
 }
 
 // --- Sensor-profile buffers ---------------------------------------------
@@ -393,6 +398,131 @@ TEST(ProcessingEngine, PreparationReportsWhatItCannotProvideAndGoesOn) {
     EXPECT_EQ(s.noiseModelA, 20.0f);  // the sensor defaults were applied
     EXPECT_EQ(s.sharpening, 2.0f);
     EXPECT_TRUE(s.baseLut.active);
+  }
+}
+
+// --- Styles -------------------------------------------------------------
+
+u32 BuiltinStyleId(std::size_t i) { return Fnv1a32_String(BuiltinStyleTexts()[i]); }
+constexpr std::size_t kBwNeutral = 1, kFashion = 2, kLandscape = 3;
+
+TEST(ProcessingEngine, StyleIdsAndNamesStartWithTheDefaultStyle) {
+  EngineFixture f;
+  std::vector<std::pair<u32, std::string>> styles;
+  for (std::size_t i = 0; i < BuiltinStyleTexts().size(); ++i) {
+    styles.emplace_back(BuiltinStyleId(i), f.engine.GetStyleLibrary().GetStyle(BuiltinStyleId(i)).GetName());
+  }
+  std::sort(styles.begin(), styles.end());
+  std::vector<u32> ids = {0};
+  std::vector<std::string> names = {"Default Style"};
+  for (const auto& [id, name] : styles) {
+    ids.push_back(id);
+    names.push_back(name);
+  }
+  EXPECT_EQ(f.engine.GetStyleIds(), ids);
+  EXPECT_EQ(f.engine.GetStyleNames(), names);
+  const std::set<std::string> builtin = {"B&W High Contrast", "B&W Neutral", "Fashion",
+                                         "Landscape",         "Still Life",  "NV Professor"};
+  EXPECT_EQ(std::set<std::string>(names.begin() + 1, names.end()), builtin);
+  // The library's tables live in the engine's style range.
+  EXPECT_EQ(f.engine.GetStyleLibrary().GetTableCache().GetBase(), f.engine.GetStyleMemory());
+  EXPECT_EQ(f.engine.GetStyleLibrary().GetTableCache().GetCapacity(), 4 * kMiB);
+}
+
+TEST(ProcessingEngine, PreparationAppliesTheStyleOverTheSensorDefaults) {
+  EngineFixture f;
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 16)})), "");
+  f.Attach(27, 2, true);
+  CProcessingSettings plain;
+  f.engine.PrepareSettings(plain, 0);
+
+  CProcessingSettings s = Changed();
+  s.outputColorSpace = Srgb;
+  testing::internal::CaptureStdout();
+  f.engine.PrepareSettings(s, BuiltinStyleId(kLandscape));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(s.contrast, 5);
+  EXPECT_EQ(s.saturation, 20);
+  EXPECT_EQ(s.inputBlack[0], 0.00783600006252527f);
+  EXPECT_EQ(s.clarity, 0.0f);
+  EXPECT_EQ(s.clarityMethod, 0);  // the style's, replacing the caller's 2
+  EXPECT_EQ(s.colorBalanceOn, 0);
+  // The sensor's values stay, the white balance times the style's (1, 1, 1).
+  EXPECT_EQ(s.noiseModelA, 20.0f);
+  EXPECT_EQ(s.whiteBalance[0], 2.0f);
+  EXPECT_EQ(s.whiteBalance[2], 1.5f);
+  // The style's curves have their tables; without a colour table the
+  // sensor's colour transform is the one of no style.
+  EXPECT_TRUE(s.rgbLut.active);
+  EXPECT_TRUE(s.lumaLut.active);
+  EXPECT_LT(s.rgbLut.Lookup(0.1f), 0.1f + 0.1f);
+  EXPECT_GT(s.rgbLut.Lookup(0.1f), 0.1f);
+  EXPECT_EQ(s.styleTableKey, 0u);
+  EXPECT_EQ(s.colorTable.table, plain.colorTable.table);
+
+  CProcessingSettings fashion;
+  f.engine.PrepareSettings(fashion, BuiltinStyleId(kFashion));
+  EXPECT_EQ(fashion.colorBalanceOn, 1);
+  EXPECT_EQ(fashion.colorBalance[0], 0.959908604621887f);
+  EXPECT_EQ(fashion.contrast, 9);
+}
+
+TEST(ProcessingEngine, AStyleTableThatCannotBeHadIsReported) {
+  EngineFixture f(8 * kMiB);  // no style range: the black-and-white table has no slot
+  ASSERT_EQ(f.engine.GetStyleMemorySize(), 0u);
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 4)})), "");
+  f.Attach(27, 0, true);
+  CProcessingSettings s;
+  testing::internal::CaptureStdout();
+  f.engine.PrepareSettings(s, BuiltinStyleId(kBwNeutral));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), CProcessingEngine::kStyleTransformMissingText);
+  EXPECT_NE(s.styleTableKey, 0u);
+  ASSERT_NE(s.colorTable.table, nullptr);  // the sensor's table alone
+  EXPECT_EQ(TableOf(s.colorTable), Converted(IdentityColorTable(4), Srgb));
+}
+
+TEST(ProcessingEngine, AStyleTablePassesOverTheSensorTableBeforeTheColourSpace) {
+  EngineFixture f;
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {IdentityProfileEntry(kKey27, 16)})), "");
+  f.Attach(27, 0, true);
+  const u32 style = BuiltinStyleId(kBwNeutral);
+  for (const ColorSpace space : {ProPhotoRgb, Srgb}) {
+    SCOPED_TRACE(space);
+    CProcessingSettings s;
+    s.outputColorSpace = space;
+    testing::internal::CaptureStdout();
+    f.engine.PrepareSettings(s, style);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(s.colorTable.table, nullptr);
+    EXPECT_EQ(s.styleTableKey, f.engine.GetStyleLibrary().GetStyle(style).GetTableKey());
+    EXPECT_NE(s.styleTableKey, 0u);
+
+    // The identity sensor table through the black-and-white table, then
+    // into the output space.
+    CProcessingSettings scratch;
+    LutDescriptor bw;
+    f.engine.GetStyleLibrary().GetStyle(style).ApplyTo(scratch, bw);
+    ASSERT_NE(bw.table, nullptr);
+    std::vector<u8> expected = IdentityColorTable(16);
+    CImageBuffer nodes;
+    nodes.SetReference(static_cast<u32>(expected.size() / 6), 1, Rgb16, static_cast<u32>(expected.size()),
+                       expected.data(), false);
+    ASSERT_TRUE(ApplyLut3D(nodes, nodes, bw));
+    EXPECT_EQ(TableOf(s.colorTable), Converted(expected, space));
+    // Every colour has become a grey.
+    const std::vector<u16> table = TableOf(s.colorTable);
+    for (std::size_t i = 0; i < table.size(); i += 3) {
+      ASSERT_LE(std::abs(table[i] - table[i + 1]), 2) << i / 3;
+      ASSERT_LE(std::abs(table[i + 1] - table[i + 2]), 2) << i / 3;
+    }
+
+    // Without the style the same sensor and space have their own table.
+    CProcessingSettings plain;
+    plain.outputColorSpace = space;
+    f.engine.PrepareSettings(plain, 0);
+    ASSERT_NE(plain.colorTable.table, nullptr);
+    EXPECT_NE(plain.colorTable.table, s.colorTable.table);
+    EXPECT_EQ(TableOf(plain.colorTable), Converted(IdentityColorTable(16), space));
   }
 }
 
