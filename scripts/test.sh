@@ -6,16 +6,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
 jobs=$(nproc)
+# Sanitizer builds of the larger test files take about 2 GiB each: keep the
+# parallel compilations within the memory there is.
+mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 0)
+san_jobs=$(( mem_gib / 2 ))
+[ "$san_jobs" -lt 1 ] && san_jobs=1
+[ "$san_jobs" -gt "$jobs" ] && san_jobs=$jobs
 
 run_build() {
-  local dir=$1; shift
+  local dir=$1 build_jobs=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$build_jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 
-run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build build/release "$jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_SANITIZE=ON -DLUMETRA_BUILD_BENCH=OFF
+  run_build build/sanitize "$san_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_SANITIZE=ON -DLUMETRA_BUILD_BENCH=OFF
 echo "All tests passed."
