@@ -122,7 +122,7 @@ DecodeRowList CProcessingEngine::GetDecodeRows(const CProcessingSettings& settin
 
 bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& out, CImageBuffer* mask,
                                 RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool,
-                                volatile u8* abort) {
+                                AbortFlag* abort) {
   ComputeProcessingRect(settings);
   const bool rotate = std::fabs(settings.rotation) > 0.01f;
   const f32 s = settings.scale;
@@ -222,17 +222,17 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   Carver carver(rawMemory, rawSize);
 
   if (direct) {
-    processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid);
-    if (!result.GetData()) return false;
+    if (!processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid)) return false;
     carver.After(result);
     if (resultMask) carver.After(*resultMask);
     if (aux) carver.After(*aux);
   } else {
     CImageBuffer tempResult, tempMask;
     settings.scale = 1.0f;
-    processor.Run(view, tempResult, resultMask ? &tempMask : nullptr, aux, histogram, settings, pool, abort, pyramid);
+    const bool ran =
+        processor.Run(view, tempResult, resultMask ? &tempMask : nullptr, aux, histogram, settings, pool, abort, pyramid);
     settings.scale = s;
-    if (!tempResult.GetData()) return false;
+    if (!ran) return false;
     carver.After(tempResult);
     if (resultMask) carver.After(tempMask);
     if (aux) carver.After(*aux);
@@ -264,17 +264,18 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
     settings.processingRect = focusAux.GetRoi();
     CImageBuffer highFrequency;
     CRawProcessor finder(rawMemory + carver.Used(), rawSize - carver.Used(), debugHook_);
-    finder.Run(focusAux, highFrequency, nullptr, nullptr, nullptr, settings, pool, abort, nullptr);
+    const bool found = finder.Run(focusAux, highFrequency, nullptr, nullptr, nullptr, settings, pool, abort, nullptr);
     settings.scale = s;
     settings.processingRect = savedRect;
-    if (highFrequency.GetData()) {
+    if (!found) return false;
+    {
       carver.After(highFrequency);
       CImageBuffer focusInput;
       focusInput.SetReference2(highFrequency, true);
       focusInput.ChangeFormat(Grey16, -1, -1, -1);
       CImageBuffer focusResult;
       CRawProcessor focus(rawMemory + carver.Used(), rawSize - carver.Used(), debugHook_);
-      focus.Run(focusInput, focusResult, resultMask, nullptr, nullptr, settings, pool, abort, nullptr);
+      if (!focus.Run(focusInput, focusResult, resultMask, nullptr, nullptr, settings, pool, abort, nullptr)) return false;
     }
   }
 

@@ -2,6 +2,7 @@
 // The base of every image operation of the chain. An operation runs as
 // horizontal bands on the pool; ProcessBand cuts a band into tiles of the
 // operation's tile size and calls ProcessTile on each.
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "foundation/Types.h"
 
 namespace Vm::IC {
+
+// Set by the caller to stop a conversion; read before each operation and
+// each band.
+using AbortFlag = std::atomic<u8>;
 
 // Debug callback for intermediate images; the default does nothing and
 // returns -1.
@@ -28,6 +33,9 @@ struct BandContext {
   u64 scratchSize = 0;
   CImageBuffer mask;  // the band's rows of the mask (no data when there is none)
   CImageBuffer aux;   // the whole auxiliary image (no data when there is none)
+  // Set by an operation that left a tile unwritten (too little scratch
+  // memory, a missing pyramid image); the run then fails.
+  u8 failed = 0;
 };
 
 class CImageOperationBase {

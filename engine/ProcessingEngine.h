@@ -107,7 +107,7 @@ class CProcessingEngine {
   // nothing to process, when the frame cannot be decoded, or when the
   // engine's memory cannot hold the run.
   bool Process(const RawFrameDescriptor& frame, CImageBuffer& out, CImageBuffer* mask, RgbHistogram* histogram,
-               CProcessingSettings& settings, ThreadPool& pool, volatile u8* abort);
+               CProcessingSettings& settings, ThreadPool& pool, AbortFlag* abort);
   DecodeRowList GetDecodeRows(const CProcessingSettings& settings, u32 activeHeight) const;
 
   // 0 ("Default Style"), then the style library's styles.

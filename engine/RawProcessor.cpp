@@ -22,13 +22,13 @@ bool RegionIs(const CImageBuffer* view, f32 scale, f32 factor, f32 width, f32 he
   return view->GetRoiWidth() == w && view->GetRoiHeight() == h;
 }
 
-void HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings) {
+bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings) {
   const bool clarity = std::strcmp(op.GetName(), "Clarity2012") == 0;
   const bool toneMapping = std::strcmp(op.GetName(), "LocalToneMappingV8") == 0;
-  if (!clarity && !toneMapping) return;
+  if (!clarity && !toneMapping) return true;
   if (!pyramid) {
     std::printf("%s", kMissingCacheItem);
-    return;
+    return false;
   }
   bool ok;
   if (clarity) {
@@ -39,6 +39,7 @@ void HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProce
     ok = RegionIs(settings.pyramid[1], settings.scale, 0.5f, settings.activeWidth, settings.activeHeight);
   }
   if (!ok) std::printf("%s", kPyramidSizeError);
+  return ok;
 }
 
 }  // namespace
@@ -50,20 +51,20 @@ CRawProcessor::CRawProcessor(u8* memory, u64 size, DebugImageHook hook)
 
 CRawProcessor::~CRawProcessor() = default;
 
-void CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
+bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
                         RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool,
-                        volatile u8* abort, PyramidItem* pyramid) {
+                        AbortFlag* abort, PyramidItem* pyramid) {
   if (!memory_) {
     std::printf("%s", kRunAllocError);
-    return;
+    return false;
   }
   if (!abort) {
     std::printf("%s", kRunAbortError);
-    return;
+    return false;
   }
   if (reinterpret_cast<uintptr_t>(memory_) % 4 != 0) {
     std::printf("%s", kRunAlignError);
-    return;
+    return false;
   }
 
   COperationChain chain(settings, in);
@@ -98,7 +99,7 @@ void CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   }
   if (!fits || used > size_) {
     std::printf(kRunOutOfMemory, static_cast<size_t>(used), static_cast<size_t>(size_));
-    return;
+    return false;
   }
   std::printf(kRunMemUsed, static_cast<size_t>(used), static_cast<size_t>(size_));
 
@@ -112,12 +113,13 @@ void CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   std::vector<ImageRect> origins(threads);
   std::vector<CImageBuffer> srcBands(threads), dstBands(threads);
   int index = 0;
+  bool ok = true;
 
   for (i32 i = 0; i < count; ++i) {
-    if (*abort) return;
+    if (abort->load()) return false;
     const std::shared_ptr<CImageOperationBase> op = chain.GetOperation(i);
     op->SetHook(hook_);
-    HandOverPyramid(*op, pyramid, settings);
+    if (!HandOverPyramid(*op, pyramid, settings)) ok = false;
 
     CImageBuffer& source = i == 0 ? input : intermediate[index];
     CImageBuffer& dest = i == count - 1 ? out : intermediate[1 - index];
@@ -131,8 +133,9 @@ void CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
     const i64 height = static_cast<i32>(region.height);
     const i64 bandHeight = ((height - 1 + threads) / threads + 7) / 8 * 8;
     op->Prepare(settings);
+    for (BandContext& ctx : contexts) ctx.failed = 0;
     for (u32 b = 0; b < threads; ++b) {
-      if (*abort) break;
+      if (abort->load()) break;
       const i64 offset = b * bandHeight;
       const i64 rows = std::min(bandHeight, height - offset);
       if (rows <= 0) continue;
@@ -159,11 +162,16 @@ void CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       pool.AddTask([op, b, &srcBands, &dstBands, &contexts] { op->ProcessBand(srcBands[b], dstBands[b], contexts[b]); });
     }
     pool.Run();
+    if (abort->load()) return false;
+    for (const BandContext& ctx : contexts) {
+      if (ctx.failed) ok = false;
+    }
 
     if (settings.buildPyramidAfterProxy && pyramid && std::strcmp(op->GetName(), "CreateBaseProxy") == 0)
       PyramidItem::Build(*pyramid, dest, settings.scale > 0.5f, memory_ + used, size_ - used);
     if (!op->IsPassThrough()) index = 1 - index;
   }
+  return ok;
 }
 
 }  // namespace Vm::IC

@@ -31,9 +31,11 @@ class CRawProcessor {
   // in's pixel (0, 0) is the origin of the frame the chain's rectangles are
   // expressed in; out receives the result (attached here unless it is the
   // same view as in); mask, aux, histogram and pyramid may be null; abort
-  // must not be. Problems are printed; the run gives no result.
-  void Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
-           RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool, volatile u8* abort,
+  // must not be. Problems are printed; false when the run could not be made
+  // (refused arguments, too little memory), was aborted, lacked its pyramid,
+  // or left a tile unwritten.
+  bool Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
+           RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool, AbortFlag* abort,
            PyramidItem* pyramid);
 
  private:

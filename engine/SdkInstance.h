@@ -24,6 +24,9 @@ class SdkInstance {
   SdkInstance& operator=(const SdkInstance&) = delete;
 
   ThreadPool& GetPool() { return pool_; }
+  // Held for the whole of a conversion: conversions share the engine's
+  // memory and caches, so two threads converting at once wait for each other.
+  std::mutex& ConversionMutex() { return conversionMutex_; }
 
  private:
   friend EngineContext* GetEngineContext(SdkInstance& sdk);
@@ -31,6 +34,7 @@ class SdkInstance {
   EngineMemorySizes sizes_;
   ThreadPool pool_;
   std::mutex mutex_;
+  std::mutex conversionMutex_;
   std::unique_ptr<EngineContext> context_;
 };
 

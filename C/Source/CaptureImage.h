@@ -12,6 +12,7 @@
 #include "capture/CaptureFile.h"
 #include "capture/DataAccessor.h"
 #include "capture/TagMap.h"
+#include "engine/ImageOperation.h"
 #include "engine/RawFrame.h"
 #include "foundation/Types.h"
 #include "lumetra/LumetraC.h"
@@ -74,7 +75,7 @@ class CaptureImage final : public RootObject<1> {
   Vm::IC::RgbHistogram& Histogram() { return histogram_; }
   Vm::IC::CaptureFile* File() const { return captureFile_.get(); }
   u32 ImageId() const { return imageId_; }
-  volatile u8* AbortFlag() { return &abort_; }
+  IC::AbortFlag* GetAbortFlag() { return &abort_; }
 
  private:
   std::unique_ptr<Vm::IC::CaptureFile> captureFile_;
@@ -88,7 +89,7 @@ class CaptureImage final : public RootObject<1> {
   Vm::IC::RgbHistogram histogram_;
   std::unique_ptr<Vm::IC::FileAccessor> accessor_;
   Vm::IC::SdkInstance* sdk_ = nullptr;
-  volatile u8 abort_ = 0;
+  IC::AbortFlag abort_{0};
   std::vector<u8> calibrationBlob_;  // up to kCalibrationBlobCapacity bytes
   u32 imageId_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "C/Source/CaptureImage.h"
 #include "C/Source/ErrorTexts.h"
@@ -67,6 +68,7 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   out->samplesPerPixel = 3;
   if (!request) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullRequest);
   if (!alloc) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullAllocator);
+  std::lock_guard<std::mutex> oneAtATime(sdk->ConversionMutex());
 
   if (const int status = LoadRawData(); status != 0) return status;
   EngineContext* context = GetEngineContext(*sdk);
@@ -206,7 +208,7 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   s.outputOperation = format.outputOperation;
   s.focusMaskThreshold = 0;
 
-  abort_ = 0;
+  abort_.store(0);
   histogram_.Clear();
   CImageBuffer result, mask;
   const bool ok = engine.Process(frame_, result, &mask, &histogram_, s, sdk->GetPool(), &abort_);

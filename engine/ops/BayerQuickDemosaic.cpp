@@ -127,6 +127,7 @@ void CImgOpBayerQuickDemosaic::ProcessTile(const CImageBuffer& src, CImageBuffer
   const u64 total = ScratchBytes(w, h);
   if (ctx.scratch == nullptr || total > ctx.scratchSize) {
     std::printf(kOutOfMemory, static_cast<size_t>(total), static_cast<size_t>(ctx.scratchSize));
+    ctx.failed = 1;
     return;
   }
   const QuickDemosaicRowSteps& steps = *steps_;

@@ -168,6 +168,7 @@ void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
   const TileLayout layout = Layout(region.width, region.height, top, left, r8, rgb);
   if (ctx.scratch == nullptr || layout.TotalBytes() > ctx.scratchSize) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   const u32 format = rgb ? Rgb16 : Grey16;
@@ -183,6 +184,7 @@ void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
   const CImageBuffer* topImage = settings.pyramid[0];
   if (!IsUsableTopImage(topImage)) {
     std::fputs(kMissingPyramid, stdout);
+    ctx.failed = 1;
     return;
   }
   if (method_ < 0 || method_ > 2) {

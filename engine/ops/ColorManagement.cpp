@@ -309,6 +309,7 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   const u64 need = ScratchBytes(region.width);
   if (ctx.scratch == nullptr || ctx.scratchSize < need) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   const RowSteps steps = BuildRowSteps(*ctx.settings, width);

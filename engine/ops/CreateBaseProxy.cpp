@@ -499,6 +499,7 @@ void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer
   const u64 bytes = AlignedBytes(wi, hi, 6) + AlignedBytes(wi, hi, 1);
   if (ctx.scratch == nullptr || bytes > ctx.scratchSize || bytes > static_cast<u64>(std::numeric_limits<i32>::max())) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     dst.FillRoi(0);
     return;
   }

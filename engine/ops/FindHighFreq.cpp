@@ -55,6 +55,7 @@ void CImgOpFindHighFreq::ProcessTile(const CImageBuffer& src, CImageBuffer& dst,
   const u64 need = ScratchBytes(w, h);
   if (ctx.scratch == nullptr || need > ctx.scratchSize) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   const u32 pw = w + 2 * kBorderX, ph = h + 2 * kBorderY;

@@ -85,6 +85,7 @@ void CImgOpFocusMask::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, Ba
   const u64 need = ScratchBytes(ctx.settings->scale, region);
   if (ctx.scratch == nullptr || need > ctx.scratchSize) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   const u32 width = region.width;

@@ -180,6 +180,7 @@ void CImgOpLocalToneMappingV8::ProcessTile(const CImageBuffer& src, CImageBuffer
   const TileSizes sizes = SizesFor(region.width, region.height, origin.top, origin.left, radius_);
   if (!AttachScratch(sizes, ctx.scratch, ctx.scratchSize, scratch)) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   if (!LevelsAvailable(ctx.settings)) {

@@ -181,6 +181,7 @@ void CImgOpNoiseReduction::ProcessTile(const CImageBuffer& srcTile, CImageBuffer
   const u64 need = ScratchBytes(w, h, r);
   if (ctx.scratch == nullptr || need > ctx.scratchSize) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   const u32 bw = (w + 2 * static_cast<u32>(r) + 1) / 2;

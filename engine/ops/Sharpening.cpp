@@ -61,6 +61,7 @@ void CImgOpSharpening::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, B
   if (w == 0 || h == 0) return;
   if (ctx.scratch == nullptr || ScratchBytes(static_cast<u32>(w), static_cast<u32>(h)) > ctx.scratchSize) {
     std::fputs(kOutOfMemory, stdout);
+    ctx.failed = 1;
     return;
   }
   CImageBuffer wide = src;

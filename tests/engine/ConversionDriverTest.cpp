@@ -52,7 +52,7 @@ TEST(ConversionDriver, NothingToProcessIsRefused) {
   s.proxyOnly = 1;  // keeps the rectangle as given
   s.processingRect = ImageRect{0, 0, 0, 10};
   ThreadPool pool("Test", 1);
-  volatile u8 abort = 0;
+  AbortFlag abort{0};
   EXPECT_FALSE(engine.Process(frame, out, nullptr, nullptr, s, pool, &abort));
   s.processingRect = ImageRect{0, 0, 10, 10};
   s.scale = 0;

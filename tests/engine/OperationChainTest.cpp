@@ -150,7 +150,7 @@ TEST_F(RawProcessorRun, RefusalsAndMemoryShortage) {
   s.processingRect = ImageRect{0, 0, 64, 48};
   s.outputOperation = 3;
   ThreadPool pool("Test", 2);
-  volatile u8 abort = 0;
+  AbortFlag abort{0};
   CImageBuffer out;
   testing::internal::CaptureStdout();
   CRawProcessor(nullptr, 0).Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr);
@@ -166,13 +166,36 @@ TEST_F(RawProcessorRun, RefusalsAndMemoryShortage) {
   EXPECT_NE(text.find("  4096\n"), std::string::npos) << text;
 }
 
+TEST_F(RawProcessorRun, AnOperationShortOfScratchFailsTheRun) {
+  MakeInput(64, 48, 1000);
+  CProcessingSettings s;
+  s.processingRect = ImageRect{0, 0, 64, 48};
+  s.outputOperation = 3;
+  ThreadPool pool("Test", 2);
+  AbortFlag abort{0};
+  std::vector<u8> memory((8u << 20) + 32);
+  u8* aligned = memory.data() + (32 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32;
+  CImageBuffer out;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(CRawProcessor(aligned, 8u << 20).Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr));
+  const std::string first = testing::internal::GetCapturedStdout();
+  // The buffers alone, and 4 KiB of scratch for the two bands.
+  size_t used = 0, size = 0;
+  ASSERT_EQ(std::sscanf(first.c_str() + first.find("Memused: ") + 9, "%zu %zu", &used, &size), 2) << first;
+  testing::internal::CaptureStdout();
+  CImageBuffer small;
+  EXPECT_FALSE(CRawProcessor(aligned, used + 4096).Run(in_, small, nullptr, nullptr, nullptr, s, pool, &abort, nullptr));
+  const std::string second = testing::internal::GetCapturedStdout();
+  EXPECT_NE(second.find("out of memory"), std::string::npos) << second;
+}
+
 TEST_F(RawProcessorRun, AbortBeforeTheRunLeavesTheOutputAsCarved) {
   MakeInput(64, 48, 1000);
   CProcessingSettings s;
   s.processingRect = ImageRect{0, 0, 64, 48};
   s.outputOperation = 3;
   ThreadPool pool("Test", 2);
-  volatile u8 abort = 1;
+  AbortFlag abort{1};
   std::vector<u8> memory((8u << 20) + 32, 0xA5);
   u8* aligned = memory.data() + (32 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32;
   CImageBuffer out;
@@ -192,7 +215,7 @@ TEST_F(RawProcessorRun, GreyFrameDevelopsToGreyAndBandsDoNotMatter) {
     s.outputOperation = 3;
     s.sharpening = 1;
     ThreadPool pool("Test", threads);
-    volatile u8 abort = 0;
+    AbortFlag abort{0};
     std::vector<u8> memory((32u << 20) + 32);
     u8* aligned = memory.data() + (32 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32;
     CImageBuffer out, mask;
