@@ -70,8 +70,10 @@ class CRawImageRep {
 
   // mode 1 stores the 22 words; their first 9 are a row-major float matrix.
   void SetCorrection(u8 mode, const u32 words[kCorrectionWords]);
-  // Readout zones to stitch; no sensor of the kit reports any.
-  int GetZoneCount() const { return 0; }
+  // Readout zones to stitch; no sensor of the kit reports any. The count is
+  // set only by a caller that knows the sensor's readout (tests do).
+  int GetZoneCount() const { return zoneCount_; }
+  void SetZoneCount(int count) { zoneCount_ = count; }
 
   const TagMap& GetTags() const { return tags_; }
   // A block of the tag map (for example the calibration blob); the bytes
@@ -92,6 +94,7 @@ class CRawImageRep {
   TagMap tags_;
   u8 hasCorrection_ = 0;
   std::vector<u32> correction_;
+  int zoneCount_ = 0;
 };
 
 // Sensor type 25.
