@@ -318,7 +318,8 @@ void WriteTiff(const std::wstring& path, const BitmapImage& bitmap, const RawIma
   record.format = b.record.format == LumetraC_Rgb24 ? LumetraC_Rgb24 : LumetraC_Rgb48;
   LumetraC_Image* image = GetCaptureImageHandle(raw);
   LumetraC::CTiffWriter writer;
-  writer.WriteTiffFile(path.c_str(), &record, image, options);
+  if (!writer.WriteTiffFile(path.c_str(), &record, image, options))
+    throw SdkException(LumetraC_RuntimeError, "Writing the TIFF file failed");
 }
 
 }  // namespace Vm::Lumetra

@@ -132,7 +132,7 @@ void CTiffWriter::Abandon(const std::string& path) {
   std::filesystem::remove(std::filesystem::path(path), ec);
 }
 
-void CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel) {
+bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel) {
   const u64 rowBytes = u64{width} * bytesPerPixel;
   std::printf(kScanlineSizeLine, static_cast<long long>(TIFFScanlineSize(tiff_)),
               static_cast<unsigned long long>(rowBytes));
@@ -141,19 +141,20 @@ void CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
     void* line = const_cast<u8*>(data + row * rowBytes);
     if (TIFFWriteScanline(tiff_, line, row, 0) < 0) {
       std::printf(kScanlineFailed, row);
-      break;
+      return false;
     }
   }
+  return true;
 }
 
-void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitmap, CaptureImage* image,
+bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitmap, CaptureImage* image,
                                 const TiffWriteOptions* options) {
   InstallGeoTiffTagExtender();
   const std::string file = IC::WideToUtf8(path);
   tiff_ = TIFFOpen(file.c_str(), "w");
   if (!tiff_) {
     std::fputs(kTiffCreateFailed, stdout);
-    return;
+    return false;
   }
 
   u32 bytesPerPixel = 0, bitsPerSample = 0;
@@ -163,7 +164,7 @@ void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
     default:
       std::fputs(kIllegalBitmapFormat, stdout);
       Abandon(file);
-      return;
+      return false;
   }
 
   const u32 width = bitmap->width;
@@ -182,7 +183,10 @@ void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
   for (u16 tag : {kTagMake, kTagModel, kTagResolutionUnit, kTagXResolution, kTagYResolution})
     CopyTiffTag(image, false, tag, kSameTag);
 
-  WriteRows(bitmap->data, width, height, bytesPerPixel);
+  if (!WriteRows(bitmap->data, width, height, bytesPerPixel)) {
+    Abandon(file);
+    return false;
+  }
 
   if (options->geoTiffEntries) {
     WriteGeoTiffTags(std::vector<GeoTiffEntry>(options->geoTiffEntries,
@@ -199,7 +203,7 @@ void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
     if (!WriteExifDirectory(image, bitmap, lens)) {
       std::fputs(kExifDirectoryFailed, stdout);
       Abandon(file);
-      return;
+      return false;
     }
     exifWritten = true;
   }
@@ -224,7 +228,7 @@ void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
     if (WriteGpsDirectory(packet) == GpsOutcome::Failed) {
       std::fputs(kGpsDirectoryFailed, stdout);
       Abandon(file);
-      return;
+      return false;
     }
   } else {
     TIFFSetDirectory(tiff_, 0);
@@ -238,6 +242,7 @@ void CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
 
   TIFFClose(tiff_);
   tiff_ = nullptr;
+  return true;
 }
 
 bool CTiffWriter::CopyTiffTag(CaptureImage* image, bool fromCaptureDirectory, u32 sourceTag, u32 targetTag) {

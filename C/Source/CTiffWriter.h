@@ -3,7 +3,7 @@
 // file's metadata read back through the flat interface: IFD0 (the image in
 // uncompressed strips), IFD1 (the thumbnail), the Exif and GPS directories,
 // the IPTC block, the extended XMP packet, an ICC profile and GeoTIFF fields.
-// Failures are printed on standard output; the writer returns nothing.
+// Failures are printed on standard output and reported to the caller.
 #include <tiffio.h>
 
 #include <array>
@@ -36,8 +36,9 @@ class CTiffWriter {
   CTiffWriter& operator=(const CTiffWriter&) = delete;
 
   // Writes the file; bitmap (format 1 or 2, packed rows), image and options
-  // must be valid.
-  void WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitmap, CaptureImage* image,
+  // must be valid. False when the file could not be written completely; a
+  // file that was started is then removed.
+  bool WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitmap, CaptureImage* image,
                      const TiffWriteOptions* options);
 
   // Copies one value of a raw-file tag into the current directory; a target
@@ -73,7 +74,7 @@ class CTiffWriter {
  private:
   enum class GpsOutcome { Written, NoValues, Failed };
 
-  void WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel);
+  bool WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel);
   bool WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap* bitmap, const LensSpecification& lens);
   // Leaves IFD0 current unless the directory write failed.
   GpsOutcome WriteGpsDirectory(const std::string& packet);
