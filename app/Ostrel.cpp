@@ -3,19 +3,28 @@
 //
 //   Ostrel INPUT_OXR OUTPUT_PATH [SCALE:0.0-1.0]
 //
-// Exit codes: 0 done; 1 sensor-profile folder missing or too few arguments;
-// 2 output folder cannot be created or the raw file cannot be opened;
-// 3 any later failure (reading the XMP packet, the scale text, the conversion).
+// Exit codes: 0 done; 1 sensor-profile folder missing, too few arguments or a
+// scale that is not a positive number; 2 the output folder cannot be created
+// or is not a folder, the raw file cannot be opened, or an output file cannot
+// be written (or would replace the input); 3 any other failure after the open
+// (reading the XMP packet, the conversion). Every failure is reported on
+// standard error as "Err. ..." and no "Done" follows.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "foundation/Platform.h"
 #include "lumetra/Lumetra.h"
 
 namespace fs = std::filesystem;
@@ -25,48 +34,92 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitSetup = 1;
-constexpr int kExitOpen = 2;
+constexpr int kExitOutput = 2;
 constexpr int kExitFailed = 3;
 
-// The XMP text as a text-mode file stores it on the converter's home
-// platform: every line feed as CR LF.
-void WriteXmpFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  for (char c : text) {
-    if (c == '\n') out.put('\r');
-    out.put(c);
+constexpr char kUsage[] = "Usage: Ostrel INPUT_OXR OUTPUT_PATH [SCALE:0.0-1.0]\n";
+
+// The folder of the running executable. /proc/self/exe names the binary
+// itself, so the profiles are found also when the converter is started
+// through PATH or a link; argument 0 serves where /proc is not mounted.
+fs::path ExecutableFolder(const char* argv0) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.is_absolute()) return self.parent_path();
+  return fs::path(argv0 ? argv0 : "").parent_path();
+}
+
+// The whole text must be a number (leading blanks allowed, as the standard
+// conversion skips them), finite and above 0.
+std::optional<double> ParseScale(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || !(value > 0)) return std::nullopt;
+  return value;
+}
+
+void ReportError(const L::SdkException& e) {
+  std::cerr << "Err. " << static_cast<int>(e.Code()) << ": " << e.what() << std::endl;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The packet as a text-mode file stores it on the converter's home platform:
+// every line feed as CR LF, keeping a CR LF the packet already holds.
+bool WriteXmpFile(const fs::path& path, const std::string& text) {
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
+    crlf += text[i];
   }
+  std::FILE* f = Vm::IC::OpenFile(path.string(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(crlf.data(), 1, crlf.size(), f) == crlf.size();
+  return std::fclose(f) == 0 && written;
 }
 
 int Run(int argc, char** argv) {
-  const fs::path exeFolder = fs::path(argc > 0 ? argv[0] : "").parent_path();
+  const fs::path exeFolder = ExecutableFolder(argc > 0 ? argv[0] : nullptr);
   const L::SdkVersion v = L::GetVersion();
   std::cout << "Using Lumetra " << v.major << "." << v.minor << "." << v.patch << " (" << L::GetBuildRevision()
             << "), " << L::GetBuildDate() << std::endl;
 
   const fs::path profiles = exeFolder / "Lumetra/SensorProfiles";
-  if (!fs::exists(profiles)) {
-    std::cerr << "Error: Could not find SensorProfile files in ./Lumetra/SensorProfiles!\n"
+  std::error_code ec;
+  if (!fs::is_directory(profiles, ec)) {
+    std::cerr << "Error: Could not find SensorProfile files in " << profiles.string() << "!\n"
               << "Please run this executable from the build directory.\n";
     return kExitSetup;
   }
   L::SetSensorProfilesLocation(profiles.string());
 
   if (argc < 3) {
-    std::cerr << "Err. Not enough arguments! Missing input file path!\n"
-                 "Usage: Ostrel INPUT_OXR OUTPUT_PATH [SCALE:0.0-1.0]\n";
+    std::cerr << "Err. Not enough arguments! Missing input file path!\n" << kUsage;
     return kExitSetup;
+  }
+  std::optional<double> scale;
+  if (argc > 3) {
+    scale = ParseScale(argv[3]);
+    if (!scale) {
+      std::cerr << "Err. Scale factor " << std::quoted(argv[3]) << " is not a positive number!\n" << kUsage;
+      return kExitSetup;
+    }
   }
   const fs::path input = argv[1];
   const fs::path output = argv[2];
   std::cout << "Opening OXR file: " << argv[1] << "..." << '\n';
 
-  if (!fs::exists(output)) {
-    if (::mkdir(output.c_str(), 0777) != 0) {
-      std::cerr << std::endl << "Err. Invalid output folder " << std::quoted(output.string()) << std::endl;
-      return kExitOpen;
-    }
+  // Anything already there (a dangling link too) is not replaced; a missing
+  // folder is made one level deep, its parents are not created.
+  const bool exists = fs::exists(fs::symlink_status(output, ec));
+  if (exists ? !fs::is_directory(output, ec) : ::mkdir(output.c_str(), 0777) != 0) {
+    std::cerr << std::endl << "Err. Invalid output folder " << std::quoted(output.string()) << std::endl;
+    return kExitOutput;
   }
 
   L::RawImage image;
@@ -74,18 +127,47 @@ int Run(int argc, char** argv) {
     image = L::RawImage(input.string());
   } catch (const L::SdkException& e) {
     std::cerr << "Err. Failed to open image " << static_cast<int>(e.Code()) << ": " << e.what() << std::endl;
-    return kExitOpen;
+    return kExitOutput;
+  }
+
+  // Neither output may replace the raw file being read (the same file by
+  // identity, whatever its name or links).
+  const fs::path xmpPath = output / "xmp.xml";
+  fs::path tiffPath = output / input.stem();
+  tiffPath += ".tiff";
+  for (const fs::path& target : {xmpPath, tiffPath}) {
+    if (SameFile(target, input)) {
+      std::cerr << "Err. Output file " << std::quoted(target.string()) << " is the input file" << std::endl;
+      return kExitOutput;
+    }
+  }
+  std::wstring tiffWide;
+  if (!Vm::IC::Utf8ToWide(tiffPath.string(), tiffWide)) {
+    std::cerr << "Err. Output path " << std::quoted(tiffPath.string()) << " is not UTF-8 text" << std::endl;
+    return kExitOutput;
   }
 
   L::ImageTag xmp = image.GetTag(L::TagRequest{L::TagType::Tiff, 700, 0});
-  WriteXmpFile(output / "xmp.xml", xmp.ToString());
+  std::optional<std::string> packet;
+  try {
+    packet = xmp.ToString();
+  } catch (const L::SdkException& e) {
+    if (e.Code() != LumetraC_WrongTagType) throw;
+  }
+  if (!packet) {
+    std::cerr << "Note: the raw file holds no XMP packet; xmp.xml is not written." << std::endl;
+  } else if (!WriteXmpFile(xmpPath, *packet)) {
+    const int error = errno;
+    std::cerr << "Err. Failed to write " << std::quoted(xmpPath.string()) << ": " << std::strerror(error)
+              << std::endl;
+    return kExitOutput;
+  }
 
   std::cout << "Configuring convertion pipeline...\n";
   L::ConvertConfig config;
-  if (argc > 3) {
-    const double scale = std::stod(argv[3]);
-    std::cout << "OutputOutput scale factor: " << scale << std::endl;
-    config.SetOutputScale(scale);
+  if (scale) {
+    std::cout << "OutputOutput scale factor: " << *scale << std::endl;
+    config.SetOutputScale(*scale);
   }
   config.SetOutputFormat(2);
 
@@ -93,8 +175,6 @@ int Run(int argc, char** argv) {
   const L::BitmapImage bitmap = image.Convert(config);
   std::cout << "Output image is: " << bitmap.Width() << " x " << bitmap.Height() << std::endl;
 
-  fs::path tiff = output / input.stem();
-  tiff += ".tiff";
   L::TiffWriteOptions options{};
   options.writeExif = 1;
   options.writeGps = 1;
@@ -102,7 +182,12 @@ int Run(int argc, char** argv) {
   options.writeIptc = 1;
   options.regenerateThumbnail = 0;
   options.xmpPacketSize = 16384;
-  L::WriteTiff(tiff.wstring(), bitmap, image, &options);
+  try {
+    L::WriteTiff(tiffWide, bitmap, image, &options);
+  } catch (const L::SdkException& e) {
+    ReportError(e);
+    return kExitOutput;
+  }
   std::cout << "Done\n";
   return kExitOk;
 }
@@ -110,14 +195,16 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Failures after the open end the run with a message and their own exit
-  // code rather than through the runtime's termination handler.
+  // Every failure ends the run with a message and an exit code of its own
+  // rather than through the runtime's termination handler.
   try {
     return Run(argc, argv);
   } catch (const L::SdkException& e) {
-    std::cerr << "Err. " << static_cast<int>(e.Code()) << ": " << e.what() << std::endl;
+    ReportError(e);
   } catch (const std::exception& e) {
     std::cerr << "Err. " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Err. Unknown failure" << std::endl;
   }
   return kExitFailed;
 }

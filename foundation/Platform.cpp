@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace Vm::IC {
 
@@ -66,6 +67,46 @@ std::string WideToUtf8(const std::wstring& wide) {
     }
   }
   return out;
+}
+
+bool Utf8ToWide(const std::string& utf8, std::wstring& wide) {
+  wide.clear();
+  std::wstring out;
+  out.reserve(utf8.size());
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n;) {
+    const u8 lead = static_cast<u8>(utf8[i]);
+    // Sequence length, payload bits of the lead byte and the least code
+    // point that needs this length (smaller ones are overlong forms).
+    std::size_t length = 1;
+    u32 c = lead, min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      c = lead & 0x1Fu;
+      min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      c = lead & 0x0Fu;
+      min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      c = lead & 0x07u;
+      min = 0x10000;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (length > n - i) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const u8 next = static_cast<u8>(utf8[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3Fu);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    out += static_cast<wchar_t>(c);
+    i += length;
+  }
+  wide = std::move(out);
+  return true;
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {

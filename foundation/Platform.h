@@ -34,6 +34,11 @@ void CallOnce(OnceFlag& flag, F&& f) {
 // wchar_t holds UTF-32 code points here; invalid code points become U+FFFD.
 std::string WideToUtf8(const std::wstring& wide);
 
+// The inverse for well-formed UTF-8: false, with wide left empty, for bytes
+// that are not (overlong forms, surrogates, code points above U+10FFFF,
+// truncated sequences), since those cannot come back through WideToUtf8.
+bool Utf8ToWide(const std::string& utf8, std::wstring& wide);
+
 // Opens a file stream; null on failure with errno set by the runtime. Paths
 // that name a directory are refused with EISDIR, as a stream on a folder
 // reads nothing useful.

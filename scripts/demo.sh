@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Builds the kit, makes the project's own sample raw file and sensor-profile
-# files, and converts the sample with the Ostrel converter:
-#   build/release/sample/out/xmp.xml and build/release/sample/out/LumetraSample.tiff
+# Builds the kit, makes the project's own sample raw file (6000 x 4000) if it
+# is missing and converts it with the Ostrel converter into
+# build/release/sample/out: xmp.xml and LumetraSample.tiff (16-bit RGB).
+#   bash scripts/demo.sh [SCALE]
+# LUMETRA_JOBS sets the number of parallel compilations (default: all CPUs).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release -j "$(nproc)" --target Ostrel lumetra_make_sample
 
-app=build/release/app
-sample=build/release/sample
+build=build/release
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+cmake --build "$build" -j "${LUMETRA_JOBS:-$(nproc)}"
+
+sample="$build/sample/LumetraSample.OXR"
+[ -f "$sample" ] || cmake --build "$build" --target sample
+
 # The converter reads its sensor profiles from Lumetra/SensorProfiles beside it.
-build/release/tests/lumetra_make_sample --profiles "$app/Lumetra/SensorProfiles"
-build/release/tests/lumetra_make_sample --raw "$sample/LumetraSample.OXR" --width 4000 --height 3000
-"$app/Ostrel" "$sample/LumetraSample.OXR" "$sample/out" "${1:-1.0}"
+profiles="$build/app/Lumetra/SensorProfiles"
+[ -d "$profiles" ] || "$build/tests/lumetra_make_sample" --profiles "$profiles"
+
+out="$build/sample/out"
+"$build/app/Ostrel" "$sample" "$out" "$@"
 
 echo
-echo "Results:"
-ls -l "$sample/out"
+echo "Raw file:  $root/$sample"
+echo "TIFF:      $root/$out/LumetraSample.tiff"
+echo "XMP:       $root/$out/xmp.xml"
 if command -v tiffinfo >/dev/null; then
-  tiffinfo "$sample/out/LumetraSample.tiff" | head -n 20
+  echo
+  # The main image's directory only, not the thumbnail's.
+  tiffinfo "$out/LumetraSample.tiff" 2>/dev/null | awk '/=== TIFF directory 1/ {exit} 1' |
+    grep -E "^  (Image Width|Bits/Sample|Samples/Pixel|Make|Model):" || true
 fi

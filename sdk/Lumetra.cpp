@@ -15,6 +15,7 @@
 #include "foundation/OsThread.h"
 #include "foundation/Platform.h"
 #include "sdk/ConvertConfigData.h"
+#include "sdk/ConvertThreadRegistry.h"
 
 namespace Vm::Lumetra {
 
@@ -39,12 +40,18 @@ ConvertThreadRegistry& Registry() {
   return registry;
 }
 
-uint8_t* AllocateBitmapBuffer(uint32_t byteCount) {
-  ConvertThreadRegistry& registry = Registry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  (void)registry.threads.count(IC::CurrentThreadId());  // the converting thread is registered
-  if (byteCount == 0) return nullptr;
-  return std::allocator<u8>().allocate(byteCount);
+// Handed to the flat conversion as a C callback, so nothing may escape it:
+// a failure returns null, which the conversion reports. The buffer is only
+// for conversions entered through RawImage::Convert on this thread.
+uint8_t* AllocateBitmapBuffer(uint32_t byteCount) noexcept {
+  try {
+    ConvertThreadRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (byteCount == 0 || registry.threads.count(IC::CurrentThreadId()) == 0) return nullptr;
+    return std::allocator<u8>().allocate(byteCount);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void FreeBitmapBuffer(u8* buffer, u32 byteCount) {
@@ -52,6 +59,12 @@ void FreeBitmapBuffer(u8* buffer, u32 byteCount) {
 }
 
 }  // namespace
+
+bool IsConvertingThread(u32 threadId) {
+  ConvertThreadRegistry& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.threads.count(threadId) != 0;
+}
 
 struct RawImagePimpl {
   explicit RawImagePimpl(LumetraC_Image* h) : handle(h) {}
@@ -126,6 +139,8 @@ std::shared_ptr<uint8_t> ImageTag::Data() {
 std::string ImageTag::ToString() {
   ImageTagPimpl& t = Impl();
   if (t.tiffType != 2 && t.tiffType != 1) throw SdkException(LumetraC_WrongTagType, kNotStringTag);
+  // A text tag without values is the empty text; there is nothing to read.
+  if (t.byteSize == 0) return {};
   const std::shared_ptr<uint8_t> bytes = Data();
   const char* text = reinterpret_cast<const char*>(bytes.get());
   return std::string(text, strnlen(text, t.byteSize));
@@ -248,12 +263,14 @@ BitmapImage RawImage::Convert(const ConvertConfig& config) const {
   LumetraC_Image* handle = GetCaptureImageHandle(*this);
   const ConvertConfigData& c = config.Data();
 
-  LumetraC_ConvertRequest request = c.adjustments;
-  std::vector<std::unique_ptr<double[]>> curveBuffers;
   LumetraC_Bitmap bitmap{};
   int status;
   {
+    // Both the registry entry and the curve copies go at the end of this
+    // block, whichever way it is left.
     RegisteredThread registered;
+    LumetraC_ConvertRequest request = c.adjustments;
+    std::vector<std::unique_ptr<double[]>> curveBuffers;
     if (c.useCrop == 1) {
       request.cropX = c.cropX;
       request.cropY = c.cropY;
@@ -274,8 +291,12 @@ BitmapImage RawImage::Convert(const ConvertConfig& config) const {
     request.outputFormat = c.outputFormat;
     if (c.scaleMode == 1) {
       if (c.scale > 0) {
-        request.wishWidth = static_cast<u32>(std::trunc(static_cast<double>(request.cropWidth) * c.scale));
-        request.wishHeight = static_cast<u32>(std::trunc(static_cast<double>(request.cropHeight) * c.scale));
+        const double w = std::trunc(static_cast<double>(request.cropWidth) * c.scale);
+        const double h = std::trunc(static_cast<double>(request.cropHeight) * c.scale);
+        // A size beyond 32 bits (or an infinite scale) has no request form.
+        if (!(w < 4294967296.0) || !(h < 4294967296.0)) throw SdkException(LumetraC_NotSupported, kScalingOutOfBounds);
+        request.wishWidth = static_cast<u32>(w);
+        request.wishHeight = static_cast<u32>(h);
       } else if (c.targetWidth > 0 || c.targetHeight > 0) {
         u32 width = 0, height = 0;
         ThrowIfError(LumetraC_GetImageSize(handle, &width, &height));
@@ -294,15 +315,19 @@ BitmapImage RawImage::Convert(const ConvertConfig& config) const {
     status = LumetraC_ConvertImage(handle, AllocateBitmapBuffer, &request, &bitmap);
   }
 
+  // The record was cleared before the call: any buffer it names came from
+  // AllocateBitmapBuffer. It is owned before anything else can throw.
+  const u32 size = bitmap.dataSize;
+  std::shared_ptr<uint8_t> pixels;
+  if (size != 0 && bitmap.data) {
+    pixels = std::shared_ptr<uint8_t>(bitmap.data, [size](uint8_t* p) { FreeBitmapBuffer(p, size); });
+  } else {
+    pixels = std::shared_ptr<uint8_t>(bitmap.data, [](uint8_t*) { IC::NoOp(); });
+  }
   auto impl = std::make_shared<BitmapImagePimpl>();
   impl->record = bitmap;
   impl->record.data = nullptr;
-  const u32 size = bitmap.dataSize;
-  if (status == 0 && size != 0 && bitmap.data) {
-    impl->data = std::shared_ptr<uint8_t>(bitmap.data, [size](uint8_t* p) { FreeBitmapBuffer(p, size); });
-  } else {
-    impl->data = std::shared_ptr<uint8_t>(bitmap.data, [](uint8_t*) {});
-  }
+  impl->data = std::move(pixels);
   ThrowIfError(status);
   return BitmapImage(impl);
 }

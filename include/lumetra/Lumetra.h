@@ -138,7 +138,8 @@ class RawImage {
 LumetraC_Image* GetCaptureImageHandle(const RawImage& image);
 
 // Stores the bitmap as a TIFF with the raw image's metadata. The writer
-// reports its own failures on standard output.
+// prints what went wrong on standard output; a file that was not written
+// throws SdkException.
 void WriteTiff(const std::wstring& path, const BitmapImage& bitmap, const RawImage& raw,
                const TiffWriteOptions* options);
 

@@ -1,13 +1,15 @@
-// Runs the converter as a program, from a folder of its own.
+// Runs the converter as a program, copied into a folder of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/SampleRaw.h"
 #include "support/SensorProfileWriter.h"
@@ -16,6 +18,8 @@
 namespace {
 namespace fs = std::filesystem;
 using lumetra::test::TempDir;
+
+constexpr char kUsage[] = "Usage: Ostrel INPUT_OXR OUTPUT_PATH [SCALE:0.0-1.0]\n";
 
 struct Outcome {
   int exitCode = -1;
@@ -35,21 +39,42 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// Standard output of a shell command, or nothing when the tool is missing.
+std::string Capture(const std::string& command) {
+  std::string text;
+  if (std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+    pclose(p);
+  }
+  return text;
+}
+
+bool HaveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null").c_str()) == 0; }
+
+std::string WithCrLf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
 class Ostrel : public testing::Test {
  protected:
-  // A folder holding a link to the converter and, when asked, the profiles.
+  // A folder holding a copy of the converter and, when asked, the profiles.
+  // A copy rather than a link: the converter finds its folder through
+  // /proc/self/exe, which resolves links.
   static fs::path Install(const std::string& name, bool withProfiles) {
     const fs::path dir = TempDir() / name;
     fs::create_directories(dir);
-    fs::create_symlink(OSTREL_PATH, dir / "Ostrel");
+    fs::copy_file(OSTREL_PATH, dir / "Ostrel", fs::copy_options::overwrite_existing);
     if (withProfiles) lumetra::test::WriteSensorProfileSet(dir / "Lumetra/SensorProfiles");
     return dir;
   }
 
-  static Outcome Start(const fs::path& dir, const std::vector<std::string>& args) {
-    std::string command = Quote((dir / "Ostrel").string());
+  static Outcome Run(const fs::path& program, const std::vector<std::string>& args) {
+    std::string command = Quote(program.string());
     for (const std::string& a : args) command += " " + Quote(a);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    const fs::path out = TempDir() / "stdout.txt", err = TempDir() / "stderr.txt";
     command += " > " + Quote(out.string()) + " 2> " + Quote(err.string());
     const int status = std::system(command.c_str());
     Outcome r;
@@ -59,8 +84,7 @@ class Ostrel : public testing::Test {
     return r;
   }
 
-  static std::string Sample(const std::string& name) {
-    lumetra::test::SampleRawOptions o;
+  static std::string Sample(const std::string& name, lumetra::test::SampleRawOptions o = {}) {
     o.activeWidth = 320;
     o.activeHeight = 240;
     o.threads = 4;
@@ -69,52 +93,171 @@ class Ostrel : public testing::Test {
 };
 
 TEST_F(Ostrel, MissingProfilesAreReportedBeforeTheArguments) {
-  const fs::path dir = Install("noprofiles", false);
-  const Outcome r = Start(dir, {});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.rfind("Using Lumetra 2.1.5 (", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("), May  4 2022 09:42:05\n"), std::string::npos);
-  EXPECT_EQ(r.err,
-            "Error: Could not find SensorProfile files in ./Lumetra/SensorProfiles!\n"
-            "Please run this executable from the build directory.\n");
+  // Nothing there, and a plain file where the folder should be.
+  for (const bool plainFile : {false, true}) {
+    const fs::path dir = Install(plainFile ? "profilefile" : "noprofiles", false);
+    if (plainFile) {
+      fs::create_directories(dir / "Lumetra");
+      std::ofstream(dir / "Lumetra/SensorProfiles") << "not a folder";
+    }
+    const Outcome r = Run(dir / "Ostrel", {});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.rfind("Using Lumetra 2.1.5 (", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("), May  4 2022 09:42:05\n"), std::string::npos);
+    EXPECT_EQ(r.err, "Error: Could not find SensorProfile files in " + (dir / "Lumetra/SensorProfiles").string() +
+                         "!\nPlease run this executable from the build directory.\n");
+  }
 }
 
-TEST_F(Ostrel, SetupFailures) {
-  const fs::path dir = Install("setup", true);
-  Outcome r = Start(dir, {"only-input.oxr"});
+TEST_F(Ostrel, FindsItsProfilesThroughALink) {
+  const fs::path dir = Install("linked", true);
+  const fs::path elsewhere = TempDir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(dir / "Ostrel", elsewhere / "Ostrel");
+  const Outcome r = Run(elsewhere / "Ostrel", {"only-input.oxr"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "Err. Not enough arguments! Missing input file path!\n"
-            "Usage: Ostrel INPUT_OXR OUTPUT_PATH [SCALE:0.0-1.0]\n");
+  EXPECT_EQ(r.err, std::string("Err. Not enough arguments! Missing input file path!\n") + kUsage);
+}
 
-  const std::string badFolder = (dir / "no/such/parent").string();
-  r = Start(dir, {Sample("setup.oxr"), badFolder});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "\nErr. Invalid output folder \"" + badFolder + "\"\n");
+TEST_F(Ostrel, UsageErrorsComeBeforeAnythingIsWritten) {
+  const fs::path dir = Install("usage", true);
+  const std::string input = Sample("usage.oxr");
+  const fs::path out = dir / "out";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const auto badScale = [](const std::string& text) {
+    return "Err. Scale factor \"" + text + "\" is not a positive number!\n" + kUsage;
+  };
+  const std::vector<Case> cases = {
+      {{input}, std::string("Err. Not enough arguments! Missing input file path!\n") + kUsage},
+      {{input, out.string(), "0.5abc"}, badScale("0.5abc")},
+      {{input, out.string(), "abc"}, badScale("abc")},
+      {{input, out.string(), ""}, badScale("")},
+      {{input, out.string(), "0"}, badScale("0")},
+      {{input, out.string(), "-0.5"}, badScale("-0.5")},
+      {{input, out.string(), "inf"}, badScale("inf")},
+      {{input, out.string(), "nan"}, badScale("nan")},
+      {{input, out.string(), "1e999"}, badScale("1e999")},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Run(dir / "Ostrel", c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Opening OXR file"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
 
+TEST_F(Ostrel, OutputFailuresExitWithTwo) {
+  const fs::path dir = Install("outputs", true);
+  const std::string input = Sample("outputs.oxr");
+  const fs::path program = dir / "Ostrel";
+  const auto invalidFolder = [](const fs::path& p) { return "\nErr. Invalid output folder \"" + p.string() + "\"\n"; };
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error, or its beginning when prefixOnly
+    bool prefixOnly = false;
+  };
+  const fs::path noParent = dir / "no/such/parent";
+  const fs::path plainFile = dir / "plain.txt";
+  std::ofstream(plainFile) << "a file";
+  const fs::path underProc = "/proc/self/lumetra-out";
   const std::string missing = (dir / "missing.oxr").string();
-  r = Start(dir, {missing, (dir / "out").string()});
+  const std::vector<Case> cases = {
+      {"parent missing", {input, noParent.string()}, invalidFolder(noParent)},
+      {"output path is a file", {input, plainFile.string()}, invalidFolder(plainFile)},
+      {"no folder can be made there", {input, underProc.string()}, invalidFolder(underProc)},
+      {"raw file missing",
+       {missing, (dir / "out-missing").string()},
+       "Err. Failed to open image 6: Failed to open file (" + missing + "), errno: 2",
+       true},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Run(program, c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    if (c.prefixOnly)
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out.find("Done"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Slurp(plainFile), "a file");
+
+  // The TIFF cannot be written: a folder stands where it would go.
+  const fs::path blocked = dir / "blocked";
+  fs::create_directories(blocked / "outputs.tiff");
+  Outcome r = Run(program, {input, blocked.string()});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err.rfind("Err. Failed to open image 6: Failed to open file (" + missing + "), errno: 2", 0), 0u)
-      << r.err;
+  EXPECT_NE(r.err.find("Err. 6: Writing the TIFF file failed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Output image is: 320 x 240\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Done"), std::string::npos);
+
+  // "xmp.xml" cannot be written: nothing is converted.
+  const fs::path noXmp = dir / "noxmp";
+  fs::create_directories(noXmp / "xmp.xml");
+  r = Run(program, {input, noXmp.string()});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "Err. Failed to write \"" + (noXmp / "xmp.xml").string() + "\": Is a directory\n");
+  EXPECT_EQ(r.out.find("Converting image"), std::string::npos);
+  EXPECT_FALSE(fs::exists(noXmp / "outputs.tiff"));
+}
+
+TEST_F(Ostrel, NeverReplacesTheInputFile) {
+  const fs::path dir = Install("identity", true);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  struct Case {
+    std::string name;
+    fs::path input;
+    fs::path clash;  // the output file that is the input
+  };
+  // By name: the input is where its TIFF would go. By identity: the TIFF's
+  // name is a hard link to an input of another name, and "xmp.xml" a link to
+  // the input.
+  const fs::path hardLinked = dir / "linked.oxr";
+  const fs::path xmpInput = dir / "other.oxr";
+  const std::vector<Case> cases = {
+      {"same name", out / "frame.tiff", out / "frame.tiff"},
+      {"hard link", hardLinked, out / "linked.tiff"},
+      {"xmp.xml", xmpInput, out / "xmp.xml"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<u8> bytes = lumetra::test::ReadWholeFile(Sample(c.name + ".oxr"));
+    std::ofstream(c.input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (c.clash != c.input) {
+      fs::remove(c.clash);
+      if (c.name == "hard link")
+        fs::create_hard_link(c.input, c.clash);
+      else
+        fs::create_symlink(c.input, c.clash);
+    }
+    const Outcome r = Run(dir / "Ostrel", {c.input.string(), out.string()});
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    EXPECT_EQ(r.err, "Err. Output file \"" + c.clash.string() + "\" is the input file\n") << c.name;
+    EXPECT_EQ(lumetra::test::ReadWholeFile(c.input), bytes) << c.name;
+  }
 }
 
 TEST_F(Ostrel, ConvertsToXmpAndSixteenBitTiff) {
   const fs::path dir = Install("convert", true);
   const fs::path out = dir / "out";
   const std::string input = Sample("archive.final.OXR");
-  const Outcome r = Start(dir, {input, out.string()});
+  const Outcome r = Run(dir / "Ostrel", {input, out.string()});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Opening OXR file: " + input + "...\n"), std::string::npos);
   EXPECT_NE(r.out.find("Configuring convertion pipeline...\nConverting image...\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("OutputOutput scale factor"), std::string::npos);
   EXPECT_NE(r.out.find("Output image is: 320 x 240\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 5), "Done\n");
+  EXPECT_EQ(Slurp(out / "xmp.xml"), WithCrLf(lumetra::test::SampleXmpPacket()));
 
-  std::string expected;
-  for (char c : lumetra::test::SampleXmpPacket()) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(Slurp(out / "xmp.xml"), expected);
-
-  TIFF* tiff = TIFFOpen((out / "archive.final.tiff").c_str(), "rc");
+  const fs::path tiffPath = out / "archive.final.tiff";
+  TIFF* tiff = TIFFOpen(tiffPath.c_str(), "rc");
   ASSERT_NE(tiff, nullptr);
   u32 w = 0, h = 0;
   u16 bits = 0, spp = 0;
@@ -127,23 +270,63 @@ TEST_F(Ostrel, ConvertsToXmpAndSixteenBitTiff) {
   EXPECT_EQ(bits, 16);
   EXPECT_EQ(spp, 3);
   TIFFClose(tiff);
+
+  // Independent readers of the TIFF the converter wrote.
+  if (!HaveTool("tiffinfo") || !HaveTool("exiftool")) GTEST_SKIP() << "tiffinfo or exiftool not installed";
+  const std::string info = Capture("tiffinfo " + Quote(tiffPath.string()));
+  for (const char* line : {"Image Width: 320 Image Length: 240", "Bits/Sample: 16", "Samples/Pixel: 3",
+                           "Photometric Interpretation: RGB color", "Make: Lumetra Test Optics",
+                           "Model: OXR Sample One", "GPS directory", "EXIF directory"})
+    EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+  const std::string exif = Capture("exiftool -s -s -s -Make -Model -ImageWidth -ImageHeight -BitsPerSample "
+                                   "-ExposureTime -FNumber -ISO -DateTimeOriginal -LensModel -GPSLatitude "
+                                   "-GPSLongitude -GPSAltitude " +
+                                   Quote(tiffPath.string()));
+  std::vector<std::string> values;
+  std::istringstream lines(exif);
+  for (std::string line; std::getline(lines, line);) values.push_back(line);
+  const std::vector<std::string> expected = {
+      "Lumetra Test Optics", "OXR Sample One",   "320",
+      "240",                 "16 16 16",         "1/250",
+      "4.0",                 "200",              "2026:12:18 10:22:31",
+      "Sample 35mm F2.8",    "47 deg 22' 30.07\" N", "8 deg 32' 7.22\" E",
+      "452.1 m Above Sea Level"};
+  EXPECT_EQ(values, expected) << exif;
 }
 
-TEST_F(Ostrel, ScaleTexts) {
-  const fs::path dir = Install("scales", true);
-  const std::string input = Sample("scaled.oxr");
-  Outcome r = Start(dir, {input, (dir / "half").string(), "0.5abc"});
+TEST_F(Ostrel, XmpSideFileAndScale) {
+  const fs::path dir = Install("xmp", true);
+  lumetra::test::SampleRawOptions withCrLf;
+  // Line ends of both kinds: the CR LF stays as it is, the lone LF gains a CR.
+  withCrLf.xmpPacket = "<x:xmpmeta>\r\n <rdf:RDF/>\n</x:xmpmeta>\n";
+  const std::string input = Sample("crlf.oxr", withCrLf);
+  Outcome r = Run(dir / "Ostrel", {input, (dir / "half").string(), " 0.5"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("OutputOutput scale factor: 0.5\n"), std::string::npos);
   EXPECT_NE(r.out.find("Output image is: 160 x 120\n"), std::string::npos);
+  EXPECT_EQ(Slurp(dir / "half/xmp.xml"), "<x:xmpmeta>\r\n <rdf:RDF/>\r\n</x:xmpmeta>\r\n");
+  EXPECT_TRUE(fs::exists(dir / "half/crlf.tiff"));
 
-  // A text without a number ends the run after the XMP file, with an error.
-  r = Start(dir, {input, (dir / "bad").string(), "abc"});
+  // Without a packet the image still converts, with a notice.
+  lumetra::test::SampleRawOptions noXmp;
+  noXmp.withXmp = false;
+  r = Run(dir / "Ostrel", {Sample("plain.oxr", noXmp), (dir / "plain").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "Note: the raw file holds no XMP packet; xmp.xml is not written.\n");
+  EXPECT_FALSE(fs::exists(dir / "plain/xmp.xml"));
+  EXPECT_TRUE(fs::exists(dir / "plain/plain.tiff"));
+  EXPECT_EQ(r.out.substr(r.out.size() - 5), "Done\n");
+}
+
+TEST_F(Ostrel, ConversionFailuresAreReported) {
+  // A scale so small that no output size is left: the conversion fails.
+  const fs::path dir = Install("failing", true);
+  const Outcome r = Run(dir / "Ostrel", {Sample("tiny.oxr"), (dir / "out").string(), "1e-9"});
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_TRUE(fs::exists(dir / "bad" / "xmp.xml"));
-  EXPECT_NE(r.out.find("Configuring convertion pipeline...\n"), std::string::npos);
   EXPECT_EQ(r.err.rfind("Err. ", 0), 0u) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "bad" / "scaled.tiff"));
+  EXPECT_NE(r.out.find("Converting image...\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Done"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "out/tiny.tiff"));
 }
 
 }  // namespace

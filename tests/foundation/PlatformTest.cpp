@@ -29,6 +29,30 @@ TEST(Platform, WideToUtf8EncodesEveryLength) {
   EXPECT_EQ(WideToUtf8(std::wstring{static_cast<wchar_t>(0xD800)}), "\xEF\xBF\xBD");
 }
 
+TEST(Platform, Utf8ToWideDecodesWellFormedTextOnly) {
+  const std::wstring decoded[] = {L"abc", std::wstring{0xE9}, std::wstring{0x20AC}, std::wstring{0x1F600},
+                                  std::wstring{0x10FFFF}, L""};
+  for (const std::wstring& w : decoded) {
+    std::wstring back;
+    EXPECT_TRUE(Utf8ToWide(WideToUtf8(w), back));
+    EXPECT_EQ(back, w);
+  }
+  const char* malformed[] = {
+      "a\xFF",              // not a lead byte
+      "\xC0\xAF",          // overlong '/'
+      "\xE0\x80\xAF",      // overlong '/'
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xE2\x82",          // truncated
+      "\xC3(",              // continuation missing
+  };
+  for (const char* bytes : malformed) {
+    std::wstring out = L"x";
+    EXPECT_FALSE(Utf8ToWide(bytes, out)) << bytes;
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(Platform, OpenFileRefusesAFolder) {
   errno = 0;
   EXPECT_EQ(OpenFile(std::filesystem::temp_directory_path().string(), "rb"), nullptr);

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <string>
 
+#include "foundation/Platform.h"
+#include "sdk/ConvertConfigData.h"
+#include "sdk/ConvertThreadRegistry.h"
 #include "support/CaptureFormatWriter.h"
 #include "support/SampleRaw.h"
 #include "support/SensorProfileWriter.h"
@@ -77,8 +83,18 @@ TEST_F(ObjectInterface, EmptyHandlesThrowInvalidObject) {
       {"Raw image not referencing a real image", [] { RawImage().Size(); }},
       {"Raw image not referencing a real image", [] { RawImage().Convert(ConvertConfig()); }},
       {"Raw image not referencing a real image", [] { RawImage().GetTag({}); }},
+      {"Raw image not referencing a real image", [] { GetCaptureImageHandle(RawImage()); }},
       {"Bitmap image is not a real image object", [] { BitmapImage().Width(); }},
+      {"Bitmap image is not a real image object", [] { BitmapImage().Height(); }},
+      {"Bitmap image is not a real image object", [] { BitmapImage().DataSize(); }},
+      {"Bitmap image is not a real image object", [] { BitmapImage().Format(); }},
+      {"Bitmap image is not a real image object", [] { BitmapImage().Data(); }},
+      {"Bitmap image is not a real image object",
+       [] { WriteTiff((TempDir() / "never.tiff").wstring(), BitmapImage(), RawImage(samplePath_), nullptr); }},
       {"ImageTag not initialized correctly", [] { ImageTag().ToString(); }},
+      {"ImageTag not initialized correctly", [] { ImageTag().Data(); }},
+      {"ImageTag not initialized correctly", [] { ImageTag().Type(); }},
+      {"ImageTag not initialized correctly", [] { ImageTag().Tag(); }},
   };
   for (const Case& c : cases) {
     const SdkException e = Thrown(c.call);
@@ -107,6 +123,7 @@ TEST_F(ObjectInterface, TagsAndTheirTexts) {
   ImageTag width = image.GetTag(TagRequest{TagType::Capture, 268, 0});
   const SdkException notText = Thrown([&] { width.ToString(); });
   EXPECT_EQ(notText.Code(), LumetraC_WrongTagType);
+  EXPECT_STREQ(notText.what(), "Cannot not convert to string, for tags that are not string or byte types");
   u32 w = 0;
   std::memcpy(&w, width.Data().get(), 4);
   EXPECT_EQ(w, 320u);
@@ -117,6 +134,15 @@ TEST_F(ObjectInterface, TagsAndTheirTexts) {
   const SdkException badType = Thrown([&] { image.GetTag(TagRequest{static_cast<TagType>(7), 1, 0}); });
   EXPECT_EQ(badType.Code(), LumetraC_NotSupported);
   EXPECT_STREQ(badType.what(), "Meta tag type is not supported!");
+
+  // A text tag without values is the empty text.
+  lumetra::test::SampleRawOptions o;
+  o.activeWidth = o.activeHeight = 64;
+  o.xmpPacket = "";
+  RawImage empty(WriteTempFile("emptyxmp.oxr", lumetra::test::BuildSampleRaw(o)).string());
+  ImageTag emptyXmp = empty.GetTag(TagRequest{TagType::Tiff, 700, 0});
+  EXPECT_EQ(emptyXmp.Type(), 1);
+  EXPECT_EQ(emptyXmp.ToString(), "");
 
   // A file without an XMP packet: the tag exists as nothing.
   RawImage plain(noXmpPath_);
@@ -136,17 +162,55 @@ TEST_F(ObjectInterface, ConfigurationIsCheckedBeforeConverting) {
   EXPECT_EQ(e.Code(), LumetraC_NotSupported);
   EXPECT_STREQ(e.what(), "Unsupported OutputFormat value configured. Value is 0");
 
-  ConvertConfig zero = ConvertConfig().SetOutputScale(0);
-  e = Thrown([&] { RawImage(samplePath_).Convert(zero); });
-  EXPECT_EQ(e.Code(), LumetraC_NotSupported);
-  EXPECT_STREQ(e.what(), "Scaling parameter(s) out of bounds");
+  // No size follows from these; one beyond 32 bits has no request form.
+  for (const double scale : {0.0, -1.0, std::nan(""), 1e300, HUGE_VAL}) {
+    const ConvertConfig bad = ConvertConfig().SetOutputScale(scale);
+    e = Thrown([&] { RawImage(samplePath_).Convert(bad); });
+    EXPECT_EQ(e.Code(), LumetraC_NotSupported) << scale;
+    EXPECT_STREQ(e.what(), "Scaling parameter(s) out of bounds") << scale;
+  }
+}
 
-  // Copies are independent.
+TEST_F(ObjectInterface, ConfigurationsCopyDeep) {
   ConvertConfig a;
-  ConvertConfig b = a.SetOutputFormat(2);
-  a.SetOutputFormat(1);
-  EXPECT_EQ(b.GetOutputFormat(), 2u);
+  const ConvertConfig returned = a.SetOutputFormat(2);
+  ConvertConfig copied(a);
+  ConvertConfig assigned;
+  assigned = a;
+  for (const ConvertConfig* c : std::initializer_list<const ConvertConfig*>{&returned, &copied, &assigned}) EXPECT_NE(&c->Data(), &a.Data());
+
+  // The first setter changes a in place; the second works on the copy the
+  // first returned.
+  const ConvertConfig chained = a.SetOutputFormat(1).SetOutputScale(0.25);
+  for (const ConvertConfig* c : std::initializer_list<const ConvertConfig*>{&returned, &copied, &assigned}) {
+    EXPECT_EQ(c->GetOutputFormat(), 2u);
+    EXPECT_EQ(c->Data().scaleMode, 0);
+  }
   EXPECT_EQ(a.GetOutputFormat(), 1u);
+  EXPECT_EQ(a.Data().scaleMode, 0);
+  EXPECT_EQ(chained.GetOutputFormat(), 1u);
+  EXPECT_EQ(chained.Data().scaleMode, 1);
+  EXPECT_EQ(chained.Data().scale, 0.25);
+
+  assigned = assigned;
+  EXPECT_EQ(assigned.GetOutputFormat(), 2u);
+}
+
+TEST_F(ObjectInterface, ConvertingThreadLeavesTheRegistry) {
+  const u32 self = IC::CurrentThreadId();
+  EXPECT_FALSE(IsConvertingThread(self));
+  // The pixel buffer is only handed to a registered thread, so a conversion
+  // that succeeds was registered while it ran.
+  EXPECT_EQ(Convert(ConvertConfig().SetOutputScale(0.25)).Width(), 80u);
+  EXPECT_FALSE(IsConvertingThread(self));
+
+  // Failures before the flat call (a refused configuration) and inside it (a
+  // request with no output size).
+  for (const ConvertConfig& failing :
+       {ConvertConfig().SetOutputFormat(3), ConvertConfig().SetOutputScale(1e300), ConvertConfig().SetOutputScale(1e-9)}) {
+    EXPECT_THROW(Convert(failing), SdkException);
+    EXPECT_FALSE(IsConvertingThread(self));
+  }
 }
 
 TEST_F(ObjectInterface, ConversionsAndTheirBuffers) {

@@ -202,7 +202,7 @@ std::vector<u8> BuildSampleRaw(const SampleRawOptions& o) {
   ifd0.rationals(282, TiffType::Rational, {{300, 1}}).rationals(283, TiffType::Rational, {{300, 1}});
   ifd0.add(296, TiffType::Short, {2});
   if (o.withXmp) {
-    const std::string xmp = SampleXmpPacket();
+    const std::string xmp = o.xmpPacket.value_or(SampleXmpPacket());
     ifd0.bytes(700, TiffType::Byte, std::vector<u8>(xmp.begin(), xmp.end()));
   }
   TiffIfd exif("exif");

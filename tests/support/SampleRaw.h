@@ -5,6 +5,7 @@
 // signal-dependent noise, a black level, the frame line-encoded (mode 8 by
 // default) with its row-offset table, an RGB thumbnail, Exif values and an
 // XMP packet carrying GPS values.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct SampleRawOptions {
   u32 blackLevel = 1024;
   u64 seed = 1;
   bool withXmp = true;
+  std::optional<std::string> xmpPacket;  // stored in place of SampleXmpPacket()
   bool withThumbnail = true;
   u32 threads = 0;  // for rendering and encoding; 0 = one per hardware thread
   // Bytes cut from the end of the compressed frame (its row offsets kept), to

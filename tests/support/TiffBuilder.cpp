@@ -59,7 +59,8 @@ class TiffLayoutWriter {
   u32 WriteIfd(const TiffIfd& ifd, bool isExif, TiffIfdPlace& place);
   void PlaceValues(u32 entryAt, const std::vector<u8>& data, TiffEntryPlace& entry) {
     if (data.size() <= 4) {
-      std::memcpy(w_.bytes().data() + entryAt + 8, data.data(), data.size());
+      // An entry without values has a null data pointer, which memcpy may not get.
+      if (!data.empty()) std::memcpy(w_.bytes().data() + entryAt + 8, data.data(), data.size());
       return;
     }
     w_.alignTo(2);
