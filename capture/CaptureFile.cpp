@@ -500,6 +500,8 @@ bool CaptureFile::ReadRowOffsets() {
   return true;
 }
 
+bool CaptureFile::HasCaptureTag(u16 tag) const { return first_ && first_->FindTag(tag) != nullptr; }
+
 u32 CaptureFile::GetCaptureTagInfo(u16 tag, u16* type, u32* count, u32* value) const {
   const CaptureFormatEntry* e = first_->FindTag(tag);
   if (!e) return 0;

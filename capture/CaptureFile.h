@@ -122,6 +122,8 @@ class CaptureFile {
   // Byte size of the last entry with the tag in the first directory, 0 when
   // absent (nothing is written then).
   u32 GetCaptureTagInfo(u16 tag, u16* type, u32* count, u32* value) const;
+  // Whether the first directory has an entry with the tag (of any size).
+  bool HasCaptureTag(u16 tag) const;
   bool ReadCaptureTag(u16 tag, void* buffer, u32 size) const;
   // The entry of the raw IFD, else the last one of any IFD; returns type size
   // x count (0xFFFFFFFF when that does not fit 32 bits), 0 when absent.

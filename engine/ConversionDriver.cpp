@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "capture/DecodeRawRows.h"
 #include "capture/FastStaticCalibration.h"
@@ -29,9 +30,22 @@ constexpr char kDriverOutOfMemory[] = "CProcessingEngine::Process: out of proces
 
 u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
-u32 CeilScaled(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(v) * s)); }
-i32 FloorScaledSigned(u32 v, f32 s) { return static_cast<i32>(std::floor(static_cast<f32>(static_cast<i32>(v)) * s)); }
-u32 CeilScaledSigned(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(static_cast<i32>(v)) * s)); }
+// Sizes and positions scaled in single precision. A value that no view can
+// take (a large upscale) gives kNoSize; the carving then refuses it.
+constexpr u32 kNoSize = 0xFFFFFFFFu;
+constexpr f32 kLargestSize = 2147483520.0f;  // the largest float below 2^31
+u32 CeilScaled(u32 v, f32 s) {
+  const f32 r = std::ceil(static_cast<f32>(v) * s);
+  return r >= 0.0f && r <= kLargestSize ? static_cast<u32>(r) : kNoSize;
+}
+i32 FloorScaledSigned(u32 v, f32 s) {
+  const f32 r = std::floor(static_cast<f32>(static_cast<i32>(v)) * s);
+  return static_cast<i32>(std::clamp(r, -kLargestSize, kLargestSize));
+}
+u32 CeilScaledSigned(u32 v, f32 s) {
+  const f32 r = std::ceil(static_cast<f32>(static_cast<i32>(v)) * s);
+  return r >= 0.0f && r <= kLargestSize ? static_cast<u32>(r) : kNoSize;
+}
 
 // Carves views one after another out of a range, 32-byte aligned starts.
 class Carver {
@@ -43,6 +57,7 @@ class Carver {
     used_ = std::max(used_, AlignUp(end, kRowAlignment));
   }
   bool Attach(CImageBuffer& view, u32 width, u32 height, u32 format, u32 rowAlignment) {
+    if (width == kNoSize || height == kNoSize) return fits_ = false;
     try {
       view.Attach(width, height, 0, format, rowAlignment, base_ + std::min(used_, size_));
     } catch (const char*) {
@@ -69,6 +84,33 @@ void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step) 
     case 6: ResizeNearest_U16x3(src, dst, step, step, 0, 0); break;
     default: ResizeNearest_U8x4(src, dst, step, step, 0, 0); break;
   }
+}
+
+// With an odd active height the last active row belongs to no decoded pair.
+// It repeats the row two above it (the same colour phase) when that row was
+// decoded, and is black otherwise, so that it never shows stale memory.
+void FillUnpairedLastRow(POBitmapImageRep& frame, const DecodeRowList& list) {
+  const u32 height = frame.GetActiveHeight();
+  if (height % 2 == 0 || !frame.GetData()) return;
+  const u64 stride = frame.GetStride();
+  u8* last = frame.GetData() + (u64{frame.GetTop()} + height - 1) * stride;
+  const bool decoded = height >= 3 && std::binary_search(list.rows.begin(), list.rows.end(), height - 3);
+  if (decoded) {
+    std::memcpy(last, last - 2 * stride, stride);
+  } else {
+    std::memset(last, 0, stride);
+  }
+}
+
+// An active area reaching past the sensor's width has columns that no row
+// of the file fills: they read as 0, never as memory of an earlier run.
+void ClearColumnsPastTheSensor(POBitmapImageRep& frame) {
+  const u64 end = u64{frame.GetLeft()} + frame.GetActiveWidth();
+  if (end <= frame.GetFullWidth() || !frame.GetData()) return;
+  const u64 stride = frame.GetStride();
+  const u64 from = u64{frame.GetFullWidth()} * 2, bytes = (end - frame.GetFullWidth()) * 2;
+  for (u64 y = frame.GetTop(); y < u64{frame.GetTop()} + frame.GetActiveHeight(); ++y)
+    std::memset(frame.GetData() + y * stride + from, 0, bytes);
 }
 
 }  // namespace
@@ -115,6 +157,9 @@ DecodeRowList CProcessingEngine::GetDecodeRows(const CProcessingSettings& settin
     first = std::max<i64>(top - 40, 0);
     last = std::min<i64>(top + height + 40, static_cast<i64>(activeHeight) - 2);
   }
+  // A pair's second row must lie in the active area: with an odd active
+  // height the last row has no partner.
+  last = std::min<i64>(last, static_cast<i64>(activeHeight) - 2);
   for (i64 row = first & ~i64{1}; row <= last; row += 2 * d) list.rows.push_back(static_cast<u32>(row));
   list.decimated = d > 1;
   return list;
@@ -127,7 +172,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   const bool rotate = std::fabs(settings.rotation) > 0.01f;
   const f32 s = settings.scale;
   const ImageRect pr = settings.processingRect;
-  if (!(s > 0.0f) || static_cast<i32>(pr.width) <= 0 || static_cast<i32>(pr.height) <= 0) return false;
+  if (!(s > 0.0f) || !std::isfinite(s) || static_cast<i32>(pr.width) <= 0 || static_cast<i32>(pr.height) <= 0) return false;
   if (!rep_ || !memory_) return false;
 
   const u32 fullWidth = rep_->GetWidth(), fullHeight = rep_->GetHeight();
@@ -169,9 +214,12 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   }
   settings.buildPyramidAfterProxy = 0;
 
-  // Rows: cached pairs are taken from the row cache, the others decoded.
+  // Rows: cached pairs are taken from the row cache, the others decoded. An
+  // item holds two rows of the frame as decoding lays it out.
   const DecodeRowList list = GetDecodeRows(settings, activeHeight);
-  const u64 itemSize = ((u64{fullWidth} * 2 + 31) & ~u64{31}) * 2;
+  const POBitmapImageRep layout(nullptr, fullWidth, fullHeight, activeTop, activeLeft, activeWidth, activeHeight, 16,
+                                1, false, 0, 0);
+  const u64 itemSize = u64{layout.GetStride()} * 2;
   std::vector<u32> cached, missing;
   if (rowCache_) {
     rowCache_->SplitRows(imageId_, itemSize, list.rows, cached, missing);
@@ -188,6 +236,8 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   if (rowCache_) rowCache_->TransferRows(imageId_, decoded, cached, missing);
   const u64 frameBytes = AlignUp(decoded.GetByteSize(), kRowAlignment);
   if (frameBytes >= memorySize_) return false;
+  FillUnpairedLastRow(decoded, list);
+  ClearColumnsPastTheSensor(decoded);
 
   const bool fastEnabled = fast && fast->IsEnabled();
   if (!(list.decimated && fastEnabled)) {

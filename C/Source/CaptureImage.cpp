@@ -1,8 +1,10 @@
 #include "C/Source/CaptureImage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
@@ -17,6 +19,13 @@ namespace {
 std::atomic<u32> g_nextImageId{1};
 
 constexpr char kImageFormatLine[] = "ImageFormat: %d  ScrambleMethod: %d\n";
+
+// Exif values the reader takes in place of capture tags.
+constexpr u16 kExifIsoTag = 34855;
+constexpr u16 kExifCompressedBitsTag = 37122;
+constexpr u16 kExifApertureTag = 37378;
+constexpr u16 kExifPixelXTag = 40962;
+constexpr u16 kExifPixelYTag = 40963;
 
 // Black-clamp tags in the table: the row table first, the column table right
 // behind it, by layout kind.
@@ -147,54 +156,81 @@ int CaptureImage::LoadRawData() {
     frameBuffer_.reset();
     return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameReadFailed);
   }
-  frameSize_ = info.frameSize;
 
+  const u32 code = info.rawFormatCode;
+  const u32 mode = (code == 4 || code == 7) ? 0 : code;
+  const u32 rows = std::min(info.fullHeight, kRowOffsetTableEntries);
+  std::vector<u32> offsets;
+  if (rowOffsetTable_[0] == kRowOffsetsNotRead && mode == 0) {
+    // Uncompressed frames carry no offset table: their rows follow each
+    // other, full width apart, and all of them must lie in the frame.
+    const u64 rowBytes = u64{info.fullWidth} * 2;
+    if (u64{info.fullHeight} * rowBytes > info.frameSize) {
+      frameBuffer_.reset();
+      return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameReadFailed);
+    }
+    offsets.resize(rows);
+    for (u32 r = 0; r < rows; ++r) offsets[r] = static_cast<u32>(r * rowBytes);
+  } else {
+    offsets.assign(rowOffsetTable_.get(), rowOffsetTable_.get() + rows);
+  }
+  frameSize_ = info.frameSize;
   frame_.data = frameBuffer_.get();
   frame_.byteSize = frameSize_;
-  const u32 code = info.rawFormatCode;
-  frame_.encodingMode = (code == 4 || code == 7) ? 0 : code;
-  std::printf(kImageFormatLine, static_cast<int>(code), static_cast<int>(frame_.encodingMode));
-  const u32 rows = std::min(info.fullHeight, kRowOffsetTableEntries);
-  if (rowOffsetTable_[0] == kRowOffsetsNotRead && frame_.encodingMode == 0) {
-    // Uncompressed frames carry no offset table: their rows follow each other.
-    frame_.rowOffsets.resize(rows);
-    const u64 rowBytes = u64{info.fullWidth} * 2;
-    for (u32 r = 0; r < rows; ++r) frame_.rowOffsets[r] = static_cast<u32>(std::min<u64>(r * rowBytes, 0xFFFFFFFFu));
-  } else {
-    frame_.rowOffsets.assign(rowOffsetTable_.get(), rowOffsetTable_.get() + rows);
-  }
+  frame_.encodingMode = mode;
+  frame_.rowOffsets = std::move(offsets);
+  std::printf(kImageFormatLine, static_cast<int>(code), static_cast<int>(mode));
   return 0;
 }
 
 void CaptureImage::CollectCaptureTags(TagMap& tags) {
   tags.clear();
   CaptureFile& file = *captureFile_;
-  CaptureInfo& info = const_cast<CaptureInfo&>(file.Info());
+  const CaptureInfo& info = file.Info();
+  // Only what the file holds enters the map: for an absent tag the sensor
+  // representation's default applies, not the reader's placeholder.
+  const bool exif = file.Kind() == kCaptureKindExif;
+  auto held = [&](u16 tag) { return file.HasCaptureTag(tag); };
+  auto heldExif = [&](u16 tag) { return exif && file.GetTiffTagInfo(tag, nullptr, nullptr, nullptr) != 0; };
   auto value = [&](u32 tag, u32 v) { tags[tag] = TagValue{TagValue::kValue, v, nullptr}; };
-  auto block = [&](u32 tag, void* data, u32 length) { tags[tag] = TagValue{TagValue::kBlock, length, static_cast<u8*>(data)}; };
-
-  value(259, info.sensorType);
-  value(261, info.iso);
-  value(1025, Bits(info.apertureValue));
-  value(523, info.gainExponent);
-  value(524, info.baseGain);
-  value(581, Bits(info.gainFactor));
-  value(542, info.blackClampFactor);
-  value(256, static_cast<u32>(info.rotation));
-  value(553, info.tag553);
-  value(270, info.rawFormatCode);
-  block(263, info.colorBalance, sizeof info.colorBalance);
-  value(546, info.rowBlackCount);
-  value(548, info.columnBlackCount);
-  value(541, info.blackLevel);
-  value(264, info.fullWidth);
-  value(265, info.fullHeight);
-  value(268, info.activeWidth);
-  value(269, info.activeHeight);
-  value(266, info.activeLeft);
-  value(267, info.activeTop);
-  block(262, info.colorMatrix, sizeof info.colorMatrix);
-  block(1042, info.lensName, sizeof info.lensName);
+  auto block = [&](u32 tag, const void* data, u32 length) {
+    tags[tag] = TagValue{TagValue::kBlock, length, static_cast<u8*>(const_cast<void*>(data))};
+  };
+  struct ValueTag {
+    u16 tag;
+    u16 exifTag;  // the Exif value that stands in for it, 0 = none
+    u32 value;
+  };
+  const u32 aperture = Bits(info.apertureValue);
+  const ValueTag values[] = {
+      {259, 0, info.sensorType},
+      {261, kExifIsoTag, info.iso},
+      {1025, kExifApertureTag, aperture},
+      {523, 0, info.gainExponent},
+      {524, 0, info.baseGain},
+      {581, 0, Bits(info.gainFactor)},
+      {542, 0, info.blackClampFactor},
+      {256, 0, static_cast<u32>(info.rotation)},
+      {553, 0, info.tag553},
+      {270, kExifCompressedBitsTag, info.rawFormatCode},
+      {546, 0, info.rowBlackCount},
+      {548, 0, info.columnBlackCount},
+      {541, 0, info.blackLevel},
+      {264, 0, info.fullWidth},
+      {265, 0, info.fullHeight},
+      {268, kExifPixelXTag, info.activeWidth},
+      {269, kExifPixelYTag, info.activeHeight},
+      {266, 0, info.activeLeft},
+      {267, 0, info.activeTop},
+  };
+  for (const ValueTag& v : values) {
+    // An Exif aperture the reader could not take leaves its all-bits mark.
+    const bool fromExif = v.exifTag && heldExif(v.exifTag) && !(v.tag == 1025 && aperture == 0xFFFFFFFFu);
+    if (held(v.tag) || fromExif) value(v.tag, v.value);
+  }
+  if (held(263)) block(263, info.colorBalance, sizeof info.colorBalance);
+  if (held(262)) block(262, info.colorMatrix, sizeof info.colorMatrix);
+  if (held(1042)) block(1042, info.lensName, sizeof info.lensName);
 
   // The row table fills full height x 4 bytes at the start of the black-clamp
   // table and the column table full width x 4 bytes right behind it; a table
@@ -203,7 +239,7 @@ void CaptureImage::CollectCaptureTags(TagMap& tags) {
   const u64 rowBytes = u64{info.fullHeight} * 4;
   const u64 columnBytes = u64{info.fullWidth} * 4;
   u8* table = reinterpret_cast<u8*>(blackClampTable_.data());
-  if (bc.row && rowBytes <= blackClampBytes_) {
+  if (bc.row && table && rowBytes <= blackClampBytes_) {
     block(bc.row, table, static_cast<u32>(rowBytes));
     if (bc.column && rowBytes + columnBytes <= blackClampBytes_)
       block(bc.column, table + rowBytes, static_cast<u32>(columnBytes));

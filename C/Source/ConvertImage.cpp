@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "C/Source/CaptureImage.h"
+#include "C/Source/ConvertGeometry.h"
 #include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
 #include "engine/EngineContext.h"
@@ -58,6 +59,41 @@ void AppendCurve(const LumetraC_Curve& curve, CurvePoints& points, CurveLut& lut
 
 }  // namespace
 
+bool ComputeConvertGeometry(const LumetraC_ConvertRequest& r, i32 rotation, ConvertGeometry& g) {
+  g = ConvertGeometry{};
+  if (r.cropWidth == 0 || r.cropHeight == 0 || r.wishWidth == 0 || r.wishHeight == 0) return false;
+  const f32 qx = static_cast<f32>(r.wishWidth) / static_cast<f32>(r.cropWidth);
+  const f32 qy = static_cast<f32>(r.wishHeight) / static_cast<f32>(r.cropHeight);
+  g.scale = qx <= qy ? qx : qy;
+
+  // The margin and the widened rectangle must be 32-bit values.
+  const f32 inverse = 1.0f / g.scale;
+  if (!(inverse < 357913941.0f)) return false;
+  g.margin = 6 * static_cast<i32>(inverse) - 1;
+  const u32 m = static_cast<u32>(g.margin);
+  if (i64{r.cropWidth} + g.margin > 0xFFFFFFFF || i64{r.cropHeight} + g.margin > 0xFFFFFFFF) return false;
+  u32 top = r.cropY, left = r.cropX;
+  switch (rotation) {
+    case 90: left -= m; break;
+    case 180:
+      left -= m;
+      top -= m;
+      break;
+    case 270:
+    case -90: top -= m; break;
+    default: break;
+  }
+  g.requested = IC::ImageRect{top, left, r.cropWidth + m, r.cropHeight + m};
+  g.width = static_cast<u64>(static_cast<f64>(static_cast<f32>(r.cropWidth) * g.scale) + 0.5);
+  g.height = static_cast<u64>(static_cast<f64>(static_cast<f32>(r.cropHeight) * g.scale) + 0.5);
+  return true;
+}
+
+void CopyOrigin(i32 rotation, u32 marginX, u32 marginY, u32& x, u32& y) {
+  x = (rotation == 90 || rotation == 180) ? marginX : 0;
+  y = (rotation == 180 || rotation == 270 || rotation == -90) ? marginY : 0;
+}
+
 int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const LumetraC_ConvertRequest* request,
                           LumetraC_Bitmap* out) {
   if (!sdk) return LUMETRA_FAIL(LumetraC_NoSdkInstance, "%s", kNoSdkInstance);
@@ -68,6 +104,9 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   out->samplesPerPixel = 3;
   if (!request) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullRequest);
   if (!alloc) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullAllocator);
+  ConvertGeometry geometry;
+  if (!ComputeConvertGeometry(*request, 0, geometry))
+    return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kScalingOutOfBounds);
   std::lock_guard<std::mutex> oneAtATime(sdk->ConversionMutex());
 
   if (const int status = LoadRawData(); status != 0) return status;
@@ -176,29 +215,13 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   std::printf("Orientation: %d   %f\n", degrees, static_cast<double>(s.rotation));
 
   std::printf("Wish for output: %d %d\n", static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
-  if (r.cropWidth == 0 || r.cropHeight == 0 || r.wishWidth == 0 || r.wishHeight == 0)
-    return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kEmptyCrop);
-  const f32 qx = static_cast<f32>(r.wishWidth) / static_cast<f32>(r.cropWidth);
-  const f32 qy = static_cast<f32>(r.wishHeight) / static_cast<f32>(r.cropHeight);
-  const f32 scale = qx <= qy ? qx : qy;
+  ComputeConvertGeometry(r, degrees, geometry);  // passed its checks above, at rotation 0
+  const f32 scale = geometry.scale;
   s.scale = scale;
   std::printf("Wish for scale: %f\n", static_cast<double>(scale));
-
-  const i32 margin = 6 * static_cast<i32>(1.0f / scale) - 1;
-  u32 top = r.cropY, left = r.cropX;
-  switch (degrees) {
-    case 90: left -= static_cast<u32>(margin); break;
-    case 180:
-      left -= static_cast<u32>(margin);
-      top -= static_cast<u32>(margin);
-      break;
-    case 270:
-    case -90: top -= static_cast<u32>(margin); break;
-    default: break;
-  }
-  s.outputRect = ImageRect{top, left, r.cropWidth + static_cast<u32>(margin), r.cropHeight + static_cast<u32>(margin)};
-  std::printf("Quor Process (Request): {%d, %d}-{%d, %d} -> {%d, %d}\n", static_cast<i32>(left),
-              static_cast<i32>(top), static_cast<int>(r.cropWidth), static_cast<int>(r.cropHeight),
+  s.outputRect = geometry.requested;
+  std::printf("Quor Process (Request): {%d, %d}-{%d, %d} -> {%d, %d}\n", static_cast<i32>(geometry.requested.left),
+              static_cast<i32>(geometry.requested.top), static_cast<int>(r.cropWidth), static_cast<int>(r.cropHeight),
               static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
 
   s.outputColorSpace = 0;
@@ -208,6 +231,15 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   s.outputOperation = format.outputOperation;
   s.focusMaskThreshold = 0;
 
+  // The result must be one the bitmap record can describe, before any work.
+  if (geometry.width == 0 || geometry.height == 0)
+    return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kScalingOutOfBounds);
+  const u64 rowBytes = geometry.width * format.bytesPerPixel;
+  const u64 bytes = rowBytes * geometry.height;
+  if (geometry.width > 0xFFFFFFFFu || geometry.height > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu)
+    return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kOutputTooLarge);
+  const u32 w = static_cast<u32>(geometry.width), h = static_cast<u32>(geometry.height);
+
   abort_.store(0);
   histogram_.Clear();
   CImageBuffer result, mask;
@@ -215,21 +247,16 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   if (abort_ == 1) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kAborted);
   if (!ok) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
 
-  const u32 w = static_cast<u32>(static_cast<f64>(static_cast<f32>(r.cropWidth) * scale) + 0.5);
-  const u32 h = static_cast<u32>(static_cast<f64>(static_cast<f32>(r.cropHeight) * scale) + 0.5);
+  // The engine's result carries the margin; it must hold at least w x h
+  // pixels of the output's layout.
   const ImageRect roi = result.GetRoi();
-  if (w > roi.width || h > roi.height || !result.GetData())
+  if (w > roi.width || h > roi.height || !result.GetData() || result.GetBytesPerPixel() != format.bytesPerPixel)
     return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
-  const u32 marginX = roi.width - w, marginY = roi.height - h;
-  const u64 rowBytes = u64{w} * format.bytesPerPixel;
-  const u64 bytes = rowBytes * h;
-  if (bytes > 0xFFFFFFFFu) return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kOutputTooLarge);
-  u8* buffer = alloc(static_cast<u32>(bytes));
-  if (!buffer && bytes) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kOutputAllocFailed);
-
   u32 x = 0, y = 0;
-  if (degrees == 90 || degrees == 180) x = marginX;
-  if (degrees == 180 || degrees == 270 || degrees == -90) y = marginY;
+  CopyOrigin(degrees, roi.width - w, roi.height - h, x, y);
+
+  u8* buffer = alloc(static_cast<u32>(bytes));
+  if (!buffer) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kOutputAllocFailed);
   const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * format.bytesPerPixel;
   for (u32 row = 0; row < h; ++row) std::memcpy(buffer + row * rowBytes, src + u64{row} * result.GetStride(), rowBytes);
 

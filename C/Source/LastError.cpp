@@ -10,7 +10,11 @@ const LastError kPrototype{};
 }
 
 LastError& ThreadLastError() {
-  thread_local LastError record = kPrototype;
+  thread_local LastError record = [] {
+    LastError r = kPrototype;
+    r.message.reserve(255);  // a later message never needs memory
+    return r;
+  }();
   return record;
 }
 
@@ -24,7 +28,11 @@ extern "C" int LumetraC_SetLastError(int code, const char* sourceFile, u32 sourc
   va_end(args);
   Vm::LumetraC::LastError& record = Vm::LumetraC::ThreadLastError();
   record.code = code;
-  record.message = buffer;
+  try {
+    record.message = buffer;
+  } catch (...) {
+    record.message.clear();  // no memory for the text: the code still stands
+  }
   record.sourceFile = sourceFile;
   record.sourceLine = sourceLine;
   return code;

@@ -1,5 +1,8 @@
 // Version, build identification, last-error queries and the sensor-profile
 // folder of the flat interface.
+#include <exception>
+
+#include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
 #include "engine/SensorProfileFolder.h"
 #include "lumetra/LumetraC.h"
@@ -11,7 +14,12 @@
 extern "C" {
 
 int LumetraC_SetSensorProfilesLocation(const char* path) {
-  Vm::IC::SetSensorProfileFolder(path ? path : "");
+  if (!path) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", Vm::LumetraC::kNullPath);
+  try {
+    Vm::IC::SetSensorProfileFolder(path);
+  } catch (const std::exception& e) {
+    return LUMETRA_FAIL(LumetraC_RuntimeError, "%s", e.what());
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "support/CaptureFormatWriter.h"
@@ -78,6 +79,52 @@ struct Random {
 
 constexpr f64 kWhiteBalance[3] = {2.0, 1.0, 1.55};  // scene to sensor: divided by these
 
+// The capture-format directory of a sample: geometry, gains, balance,
+// identity matrix, the frame and its row offsets, lens and body texts.
+CaptureFormatWriter SampleCapture(const SampleRawOptions& o, u32 width, u32 height, const EncodedFrame& frame) {
+  CaptureFormatWriter capture(false);
+  const f32 balance[3] = {static_cast<f32>(kWhiteBalance[0]), static_cast<f32>(kWhiteBalance[1]),
+                          static_cast<f32>(kWhiteBalance[2])};
+  const f32 matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::vector<u8> balanceBytes(12), matrixBytes(36);
+  std::memcpy(balanceBytes.data(), balance, 12);
+  std::memcpy(matrixBytes.data(), matrix, 36);
+  const f32 pitch[2] = {3.76f, 3.76f};
+  std::vector<u8> pitchBytes(8);
+  std::memcpy(pitchBytes.data(), pitch, 8);
+  capture.Value(256, o.orientation)
+      .Text(258, "LX00421337")
+      .Value(259, o.sensorType)
+      .Value(261, 200)
+      .Data(262, 4, matrixBytes)
+      .Data(263, 4, balanceBytes)
+      .Value(264, width)
+      .Value(265, height)
+      .Value(266, o.marginLeft)
+      .Value(267, o.marginTop)
+      .Value(268, o.activeWidth)
+      .Value(269, o.activeHeight)
+      .Value(270, o.mode)
+      .Data(271, 1, frame.data)
+      .Value(275, 4711)
+      .Value(523, 1)
+      .Value(524, 1)
+      .Float(581, 1.0f)
+      .U32s(540, frame.rowOffsets)
+      .Value(541, o.blackLevel)
+      .Data(559, 4, pitchBytes)
+      .Text(769, "2.1.0")
+      .Float(1025, 4.0f)
+      .Float(1044, 2.97f)  // APEX apertures: f/2.8
+      .Float(1045, 2.97f)
+      .Float(1046, 35.0f)
+      .Float(1047, 35.0f)
+      .Text(1042, "Sample 35mm F2.8")
+      .Text(1328, "LS00815");
+
+  return capture;
+}
+
 }  // namespace
 
 std::string SampleXmpPacket() {
@@ -143,45 +190,7 @@ std::vector<u8> BuildSampleRaw(const SampleRawOptions& o) {
   EncodedFrame frame = EncodeFrame(o.mode, width, height, samples, threads);
   frame.data.resize(frame.data.size() - std::min<u64>(o.frameTruncation, frame.data.size()));
 
-  CaptureFormatWriter capture(false);
-  const f32 balance[3] = {static_cast<f32>(kWhiteBalance[0]), static_cast<f32>(kWhiteBalance[1]),
-                          static_cast<f32>(kWhiteBalance[2])};
-  const f32 matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  std::vector<u8> balanceBytes(12), matrixBytes(36);
-  std::memcpy(balanceBytes.data(), balance, 12);
-  std::memcpy(matrixBytes.data(), matrix, 36);
-  const f32 pitch[2] = {3.76f, 3.76f};
-  std::vector<u8> pitchBytes(8);
-  std::memcpy(pitchBytes.data(), pitch, 8);
-  capture.Value(256, o.orientation)
-      .Text(258, "LX00421337")
-      .Value(259, o.sensorType)
-      .Value(261, 200)
-      .Data(262, 4, matrixBytes)
-      .Data(263, 4, balanceBytes)
-      .Value(264, width)
-      .Value(265, height)
-      .Value(266, o.marginLeft)
-      .Value(267, o.marginTop)
-      .Value(268, o.activeWidth)
-      .Value(269, o.activeHeight)
-      .Value(270, o.mode)
-      .Data(271, 1, frame.data)
-      .Value(275, 4711)
-      .Value(523, 1)
-      .Value(524, 1)
-      .Float(581, 1.0f)
-      .U32s(540, frame.rowOffsets)
-      .Value(541, o.blackLevel)
-      .Data(559, 4, pitchBytes)
-      .Text(769, "2.1.0")
-      .Float(1025, 4.0f)
-      .Float(1044, 2.97f)  // APEX apertures: f/2.8
-      .Float(1045, 2.97f)
-      .Float(1046, 35.0f)
-      .Float(1047, 35.0f)
-      .Text(1042, "Sample 35mm F2.8")
-      .Text(1328, "LS00815");
+  const CaptureFormatWriter capture = SampleCapture(o, width, height, frame);
 
   TiffIfd ifd0("rgb");
   if (o.withThumbnail) {
@@ -221,6 +230,27 @@ std::vector<u8> BuildSampleRaw(const SampleRawOptions& o) {
       .ascii(42016, "0c5f1e2d3b4a59687766554433221100");
   ifd0.exif(exif);
   return TiffFile(false).chain({ifd0}).Build().bytes;
+}
+
+std::vector<u8> BuildMosaicRaw(const SampleRawOptions& o, const std::function<MosaicColor(u32, u32)>& picture) {
+  const u32 width = o.marginLeft + o.activeWidth + o.marginRight;
+  const u32 height = o.marginTop + o.activeHeight + o.marginBottom;
+  const f64 white = 65535.0 - o.blackLevel;
+  std::vector<u16> samples(u64{width} * height, static_cast<u16>(o.blackLevel));
+  for (u32 y = 0; y < o.activeHeight; ++y)
+    for (u32 x = 0; x < o.activeWidth; ++x) {
+      const MosaicColor c = picture(x, y);
+      const u32 site = (y & 1) * 2 + (x & 1);  // 0 R, 1 G, 2 G, 3 B
+      const f64 value = site == 0 ? c.r / kWhiteBalance[0] : site == 3 ? c.b / kWhiteBalance[2] : c.g;
+      const f64 raw = std::round(o.blackLevel + std::clamp(value, 0.0, 1.0) * white);
+      samples[u64{y + o.marginTop} * width + x + o.marginLeft] = static_cast<u16>(raw);
+    }
+  const u32 bits = ModeDataBits(o.mode);
+  if (bits < 16) {
+    for (u16& v : samples) v = static_cast<u16>(v >> (16 - bits));
+  }
+  const EncodedFrame frame = EncodeFrame(o.mode, width, height, samples, std::max(1u, o.threads));
+  return SampleCapture(o, width, height, frame).Build();
 }
 
 }  // namespace lumetra::test

@@ -5,6 +5,7 @@
 // signal-dependent noise, a black level, the frame line-encoded (mode 8 by
 // default) with its row-offset table, an RGB thumbnail, Exif values and an
 // XMP packet carrying GPS values.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ struct SampleRawOptions {
 };
 
 std::vector<u8> BuildSampleRaw(const SampleRawOptions& options = {});
+
+// Linear colour of a picture pixel, 1.0 the sensor's white after the white
+// balance.
+struct MosaicColor {
+  f64 r, g, b;
+};
+
+// The maker's container alone (no TIFF wrapper, no thumbnail) holding the
+// picture's active-area pixels mosaicked through the same RGGB filter and
+// white balance as the sample, without noise, in the options' geometry,
+// orientation and line encoding; margins hold the black level.
+std::vector<u8> BuildMosaicRaw(const SampleRawOptions& options, const std::function<MosaicColor(u32 x, u32 y)>& picture);
 
 // The packet BuildSampleRaw stores as TIFF tag 700.
 std::string SampleXmpPacket();

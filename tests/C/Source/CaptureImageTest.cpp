@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "C/Source/ErrorTexts.h"
+#include "capture/RawImageRep.h"
 #include "engine/SdkInstance.h"
 #include "lumetra/LumetraC.h"
 #include "support/CaptureFormatWriter.h"
@@ -52,6 +53,16 @@ std::vector<std::vector<u8>> g_allocations;
 u8* TestAlloc(u32 size) {
   g_allocations.emplace_back(size + 1);
   return g_allocations.back().data();
+}
+
+// The tag map of the first conversion: the raw data loaded, then the tags.
+IC::TagMap LoadedTags(CaptureImage& image) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(image.LoadRawData(), 0);
+  testing::internal::GetCapturedStdout();
+  IC::TagMap tags;
+  image.CollectCaptureTags(tags);
+  return tags;
 }
 
 TEST(CaptureImage, SizeFollowsTheOrientation) {
@@ -152,11 +163,7 @@ TEST(CaptureImage, TagMapCarriesValuesBlocksAndTheBlackClampTables) {
   w.U32s(601, rows).U32s(600, columns);
   w.Data(272, 1, std::vector<u8>(40, 0x5A));
   CaptureImage image(nullptr, WriteContainer("tagmap.oxr", w));
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(image.LoadRawData(), 0);
-  testing::internal::GetCapturedStdout();
-  IC::TagMap tags;
-  image.CollectCaptureTags(tags);
+  const IC::TagMap tags = LoadedTags(image);
   EXPECT_EQ(*IC::FindValue(tags, 259), 25u);
   EXPECT_EQ(*IC::FindValue(tags, 264), 16u);
   EXPECT_EQ(*IC::FindValue(tags, 541), 64u);
@@ -184,16 +191,111 @@ TEST(CaptureImage, TagMapCarriesValuesBlocksAndTheBlackClampTables) {
   for (u32 tag : {543u, 608u, 768u, 1027u}) EXPECT_EQ(tags.count(tag), 0u) << tag;
 }
 
+TEST(CaptureImage, TagMapHoldsExactlyTheTagsOfTheFile) {
+  // Values the file holds, the black-clamp tables of kind 5 and the blob; no
+  // ISO, gains, aperture, lens or counts.
+  Geometry g;
+  auto w = BaseContainer(g);
+  std::vector<u32> rows(g.fullHeight, 7), columns(g.fullWidth, 9);
+  w.U32s(601, rows).U32s(600, columns).Data(272, 1, std::vector<u8>(24, 0x33));
+  CaptureImage image(nullptr, WriteContainer("exacttags.oxr", w));
+  const IC::TagMap tags = LoadedTags(image);
+
+  struct Expected {
+    u32 tag;
+    u32 kind;
+    u32 value;  // the value, or a block's length
+  };
+  const Expected expected[] = {
+      {256, IC::TagValue::kValue, 0},   {259, IC::TagValue::kValue, 25},  {262, IC::TagValue::kBlock, 36},
+      {263, IC::TagValue::kBlock, 12},  {264, IC::TagValue::kValue, 16},  {265, IC::TagValue::kValue, 8},
+      {266, IC::TagValue::kValue, 2},   {267, IC::TagValue::kValue, 1},   {268, IC::TagValue::kValue, 12},
+      {269, IC::TagValue::kValue, 6},   {270, IC::TagValue::kValue, 0},   {272, IC::TagValue::kBlock, 24},
+      {541, IC::TagValue::kValue, 64},  {600, IC::TagValue::kBlock, 64},  {601, IC::TagValue::kBlock, 32},
+  };
+  ASSERT_EQ(tags.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.tag);
+    ASSERT_EQ(tags.count(e.tag), 1u);
+    const IC::TagValue& v = tags.at(e.tag);
+    EXPECT_EQ(v.kind, e.kind);
+    EXPECT_EQ(v.value, e.value);
+    EXPECT_EQ(v.data != nullptr, e.kind == IC::TagValue::kBlock);
+  }
+  // The representation's defaults stand in for what the file lacks.
+  const auto rep = IC::CreateRawImageRep(tags);
+  ASSERT_NE(rep, nullptr);
+  EXPECT_EQ(rep->GetBlackClampFactor(), 1u);
+  EXPECT_EQ(rep->GetBaseGain(), 1.0f);
+  double fNumber = 0;
+  rep->GetFNumber(fNumber);
+  EXPECT_EQ(fNumber, 1.0);
+  EXPECT_EQ(rep->GetLensName(), "unknown");
+}
+
+TEST(CaptureImage, ExifValuesEnterTheTagMapInPlaceOfMissingCaptureTags) {
+  // A capture directory without ISO, active size and aperture, in a TIFF/Exif
+  // file whose Exif IFD has them.
+  CaptureFormatWriter w(false);
+  w.Value(259, 25).Value(264, 16).Value(265, 8).Value(270, 0);
+  w.Data(271, 2, std::vector<u8>(16 * 8 * 2, 1));
+  lumetra::test::ExifValues exif;
+  exif.iso = 400;
+  exif.pixelX = 14;
+  exif.aperture = std::pair<u32, u32>{4, 1};
+  const auto built = lumetra::test::BuildExifCapture(false, w.Build(), lumetra::test::PatternRgb(4, 2, 1), exif);
+  CaptureImage image(nullptr, WriteTempFile("exiftags.oxr", built.bytes).string());
+  IC::TagMap tags;
+  image.CollectCaptureTags(tags);
+  ASSERT_NE(IC::FindValue(tags, 261), nullptr);
+  EXPECT_EQ(*IC::FindValue(tags, 261), 400u);
+  ASSERT_NE(IC::FindValue(tags, 268), nullptr);
+  EXPECT_EQ(*IC::FindValue(tags, 268), 14u);
+  ASSERT_NE(IC::FindValue(tags, 1025), nullptr);
+  f32 apex;
+  std::memcpy(&apex, IC::FindValue(tags, 1025), 4);
+  EXPECT_EQ(apex, 4.0f);
+  for (u32 tag : {269u, 266u, 523u, 524u, 581u, 542u}) EXPECT_EQ(tags.count(tag), 0u) << tag;
+}
+
+TEST(CaptureImage, UnreadableBlackClampTableIsReportedAndLeftOut) {
+  Geometry g;
+  auto w = BaseContainer(g);
+  w.Raw(601, 4, g.fullHeight * 4, 0x7FFFFF00);  // data far past the end of the file
+  CaptureImage image(nullptr, WriteContainer("badclamp.oxr", w));
+  EXPECT_EQ(image.LoadRawData(), LumetraC_ProcessingFailed);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kBlackClampFailed);
+  IC::TagMap tags;
+  image.CollectCaptureTags(tags);
+  EXPECT_EQ(tags.count(601), 0u);
+  EXPECT_EQ(image.Frame().data, nullptr);  // nothing went on to the frame
+}
+
+TEST(CaptureImage, UncompressedFrameTooShortForItsRowsIsRefused) {
+  for (u32 code : {0u, 4u, 7u}) {
+    SCOPED_TRACE(code);
+    Geometry g;
+    g.formatCode = code;
+    CaptureFormatWriter w(false);
+    w.Value(259, 25).Value(264, g.fullWidth).Value(265, g.fullHeight).Value(268, 12).Value(269, 6);
+    w.Value(270, code).Data(271, 2, std::vector<u8>(g.fullWidth * g.fullHeight * 2 - 2, 3));  // one sample short
+    CaptureImage image(nullptr, WriteContainer("shortframe.oxr", w));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(image.LoadRawData(), LumetraC_ReadError);
+    EXPECT_EQ(image.LoadRawData(), LumetraC_ReadError);  // read anew, refused again
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kFrameReadFailed);
+    EXPECT_EQ(image.Frame().data, nullptr);
+    EXPECT_TRUE(image.Frame().rowOffsets.empty());
+  }
+}
+
 TEST(CaptureImage, ShortBlackClampTablesGiveNoBlocks) {
   Geometry g;
   auto w = BaseContainer(g);
   w.U32s(601, {1, 2, 3}).U32s(600, {4, 5});  // far shorter than the frame's rows and columns
   CaptureImage image(nullptr, WriteContainer("shortclamp.oxr", w));
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(image.LoadRawData(), 0);
-  testing::internal::GetCapturedStdout();
-  IC::TagMap tags;
-  image.CollectCaptureTags(tags);
+  const IC::TagMap tags = LoadedTags(image);
   EXPECT_FALSE(IC::FindBlock(tags, 601));
   EXPECT_FALSE(IC::FindBlock(tags, 600));
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -285,6 +288,307 @@ TEST_F(ConvertImage, ClarityAndRecoveryUseThePyramidAndStayDeterministic) {
   EXPECT_EQ(one.pixels(), sixteen.pixels());
   const Result plain = Convert(path, Request(320, 240), 4);
   EXPECT_NE(one.pixels(), plain.pixels());
+}
+
+}  // namespace
+}  // namespace Vm::LumetraC
+
+namespace Vm::LumetraC {
+namespace {
+
+using lumetra::test::BuildMosaicRaw;
+using lumetra::test::MosaicColor;
+
+// Counts what the kit asks for, so that a failure can be seen to leave
+// nothing allocated.
+struct CountingAllocator {
+  static inline u32 calls = 0;
+  static inline bool refuse = false;
+  static u8* Allocate(u32 size) {
+    ++calls;
+    if (refuse) return nullptr;
+    g_buffers.push_back(std::make_unique<std::vector<u8>>(size));
+    return g_buffers.back()->data();
+  }
+};
+
+class FlatConversion : public ConvertImage {
+ protected:
+  // Through the flat entry and the process-wide instance.
+  static Result ConvertFlat(const std::string& path, const LumetraC_ConvertRequest& request) {
+    LumetraC_Image* image = nullptr;
+    Result r;
+    if (LumetraC_OpenImage(path.c_str(), &image) != 0) return r;
+    testing::internal::CaptureStdout();
+    r.status = LumetraC_ConvertImage(image, Allocate, &request, &r.bitmap);
+    r.output = testing::internal::GetCapturedStdout();
+    LumetraC_ReleaseImage(image);
+    return r;
+  }
+
+  static std::string Mosaic(const std::string& name, u32 width, u32 height,
+                            const std::function<MosaicColor(u32, u32)>& picture, u32 orientation = 0) {
+    SampleRawOptions o;
+    o.activeWidth = width;
+    o.activeHeight = height;
+    o.orientation = orientation;
+    o.threads = 4;
+    return WriteTempFile(name, BuildMosaicRaw(o, picture)).string();
+  }
+
+  // Mean of one channel of a 16-bit result over a rectangle.
+  static f64 Mean(const Result& r, u32 x0, u32 y0, u32 x1, u32 y1, u32 c) {
+    f64 sum = 0;
+    for (u32 y = y0; y < y1; ++y)
+      for (u32 x = x0; x < x1; ++x) sum += Sample16(r, x, y, c);
+    return sum / (static_cast<f64>(x1 - x0) * (y1 - y0));
+  }
+
+  // Which side of a 16-bit result is the bluest: 0 top, 1 right, 2 bottom, 3 left.
+  static int BluestSide(const Result& r) {
+    const u32 w = r.bitmap.width, h = r.bitmap.height, bw = w / 6, bh = h / 6;
+    const u32 boxes[4][4] = {{0, 0, w, bh}, {w - bw, 0, w, h}, {0, h - bh, w, h}, {0, 0, bw, h}};
+    int best = 0;
+    f64 bestValue = -1e30;
+    for (int side = 0; side < 4; ++side) {
+      const u32* b = boxes[side];
+      const f64 v = Mean(r, b[0], b[1], b[2], b[3], 2) - Mean(r, b[0], b[1], b[2], b[3], 0);
+      if (v > bestValue) {
+        bestValue = v;
+        best = side;
+      }
+    }
+    return best;
+  }
+};
+
+TEST_F(FlatConversion, EveryFormatScaleAndRotationThroughTheFlatEntry) {
+  struct Rotation {
+    u32 code;
+    int degrees;
+    int skySide;  // where the sky, the top of the straight image, ends up
+  };
+  for (const Rotation rot : {Rotation{0, 0, 0}, Rotation{1, 90, 1}, Rotation{2, -90, 3}, Rotation{3, 180, 2}}) {
+    SampleRawOptions o;
+    o.activeWidth = 192;
+    o.activeHeight = 128;
+    o.orientation = rot.code;
+    o.threads = 4;
+    const std::string path = Sample("flat" + std::to_string(rot.code) + ".oxr", o);
+    const bool quarter = rot.degrees == 90 || rot.degrees == -90;
+    const u32 width = quarter ? 128 : 192, height = quarter ? 192 : 128;
+    for (const f32 scale : {1.0f, 0.75f}) {
+      SCOPED_TRACE(testing::Message() << "rotation " << rot.degrees << ", scale " << scale);
+      LumetraC_ConvertRequest request = Request(width, height, LumetraC_Rgb48);
+      request.wishWidth = static_cast<u32>(width * scale);
+      request.wishHeight = static_cast<u32>(height * scale);
+      const Result wide = ConvertFlat(path, request);
+      ASSERT_EQ(wide.status, 0) << LumetraC_GetLastErrorMessage() << wide.output;
+      ASSERT_EQ(wide.bitmap.width, request.wishWidth);
+      ASSERT_EQ(wide.bitmap.height, request.wishHeight);
+      EXPECT_EQ(wide.bitmap.format, u32{LumetraC_Rgb48});
+      EXPECT_EQ(BluestSide(wide), rot.skySide);
+      // The other formats are the same conversion in their own layout.
+      struct Format {
+        u32 format;
+        u32 bytes;
+        int r, g, b, first;
+      };
+      for (const Format f : {Format{LumetraC_Rgb24, 3, 0, 1, 2, -1}, Format{LumetraC_Bgr24, 3, 2, 1, 0, -1},
+                             Format{LumetraC_Argb32, 4, 1, 2, 3, 0}}) {
+        request.outputFormat = f.format;
+        const Result narrow = ConvertFlat(path, request);
+        ASSERT_EQ(narrow.status, 0) << f.format;
+        ASSERT_EQ(narrow.bitmap.width, wide.bitmap.width);
+        ASSERT_EQ(narrow.bitmap.height, wide.bitmap.height);
+        ASSERT_EQ(narrow.bitmap.dataSize, wide.bitmap.width * wide.bitmap.height * f.bytes);
+        u64 mismatches = 0;
+        for (u64 i = 0; i < u64{wide.bitmap.width} * wide.bitmap.height; ++i) {
+          const u8* p = narrow.bitmap.data + i * f.bytes;
+          const int at[3] = {f.r, f.g, f.b};
+          for (u32 ch = 0; ch < 3; ++ch) {
+            u16 v;
+            std::memcpy(&v, wide.bitmap.data + i * 6 + ch * 2, 2);
+            mismatches += p[at[ch]] != (v >> 8);
+          }
+          if (f.first >= 0) mismatches += p[f.first] != 0xFF;
+        }
+        EXPECT_EQ(mismatches, 0u) << f.format;
+      }
+    }
+  }
+}
+
+TEST_F(FlatConversion, ConstantMosaicGivesAFlatColour) {
+  struct Case {
+    const char* what;
+    MosaicColor color;
+  };
+  const Case cases[] = {{"grey", {0.3, 0.3, 0.3}}, {"brighter grey", {0.6, 0.6, 0.6}}, {"orange", {0.6, 0.3, 0.1}}};
+  std::vector<std::array<f64, 3>> means;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Mosaic("flatcolour.oxr", 96, 64, [&](u32, u32) { return c.color; });
+    const Result r = ConvertFlat(path, Request(96, 64));
+    ASSERT_EQ(r.status, 0) << LumetraC_GetLastErrorMessage();
+    // Every pixel holds the same colour.
+    u64 differing = 0;
+    for (u32 y = 0; y < 64; ++y)
+      for (u32 x = 0; x < 96; ++x)
+        for (u32 ch = 0; ch < 3; ++ch) differing += Sample16(r, x, y, ch) != Sample16(r, 0, 0, ch);
+    EXPECT_EQ(differing, 0u);
+    means.push_back({static_cast<f64>(Sample16(r, 0, 0, 0)), static_cast<f64>(Sample16(r, 0, 0, 1)),
+                     static_cast<f64>(Sample16(r, 0, 0, 2))});
+  }
+  // Neutral stays neutral, brighter is brighter, and the orange keeps its order.
+  for (int i : {0, 1}) {
+    EXPECT_NEAR(means[i][0], means[i][1], 1.0) << i;
+    EXPECT_NEAR(means[i][2], means[i][1], 1.0) << i;
+  }
+  EXPECT_GT(means[1][1], means[0][1] + 2000);
+  EXPECT_GT(means[2][0], means[2][1] + 2000);
+  EXPECT_GT(means[2][1], means[2][2] + 2000);
+}
+
+TEST_F(FlatConversion, PictureComesBackWithinTheStatedPsnr) {
+  // Six flat patches in a 3 x 2 grid; each converted alone gives the colour
+  // its patch must have in the picture.
+  const MosaicColor patches[6] = {{0.20, 0.20, 0.20}, {0.55, 0.30, 0.15}, {0.10, 0.30, 0.50},
+                                  {0.15, 0.45, 0.15}, {0.70, 0.70, 0.65}, {0.40, 0.10, 0.30}};
+  constexpr u32 kW = 144, kH = 96;
+  auto patchOf = [](u32 x, u32 y) { return (y / (kH / 2)) * 3 + x / (kW / 3); };
+  u16 expected[6][3];
+  for (u32 p = 0; p < 6; ++p) {
+    const Result flat = ConvertFlat(Mosaic("patch.oxr", 48, 32, [&](u32, u32) { return patches[p]; }), Request(48, 32));
+    ASSERT_EQ(flat.status, 0);
+    for (u32 ch = 0; ch < 3; ++ch) expected[p][ch] = Sample16(flat, 0, 0, ch);
+  }
+  const Result picture =
+      ConvertFlat(Mosaic("picture.oxr", kW, kH, [&](u32 x, u32 y) { return patches[patchOf(x, y)]; }), Request(kW, kH));
+  ASSERT_EQ(picture.status, 0);
+  // Over the whole picture, and away from the patch boundaries, where the
+  // demosaicking blends neighbouring patches.
+  f64 squared[2] = {0, 0};
+  u64 counted[2] = {0, 0};
+  for (u32 y = 0; y < kH; ++y)
+    for (u32 x = 0; x < kW; ++x) {
+      const u32 dx = std::min(x % (kW / 3), kW / 3 - 1 - x % (kW / 3));
+      const u32 dy = std::min(y % (kH / 2), kH / 2 - 1 - y % (kH / 2));
+      const bool inner = (dx >= 4 || x < 4 || x >= kW - 4) && (dy >= 4 || y < 4 || y >= kH - 4);
+      for (u32 ch = 0; ch < 3; ++ch) {
+        const f64 d = static_cast<f64>(Sample16(picture, x, y, ch)) - expected[patchOf(x, y)][ch];
+        for (int k = 0; k < (inner ? 2 : 1); ++k) {
+          squared[k] += d * d;
+          ++counted[k];
+        }
+      }
+    }
+  const auto psnr = [](f64 sum, u64 n) { return 10.0 * std::log10(65535.0 * 65535.0 / std::max(sum / n, 1e-9)); };
+  const f64 whole = psnr(squared[0], counted[0]), inner = psnr(squared[1], counted[1]);
+  RecordProperty("psnr_db", std::to_string(whole));
+  RecordProperty("psnr_inner_db", std::to_string(inner));
+  EXPECT_GT(whole, 26.0);
+  EXPECT_GT(inner, 60.0);
+}
+
+TEST_F(FlatConversion, WarmSecondConversionGivesTheSameBitmap) {
+  IC::SdkInstance sdk(3, kTestMemory);
+  CaptureImage image(&sdk, Sample("warm.oxr", Small()));
+  LumetraC_ConvertRequest request = Request(320, 240);
+  testing::internal::CaptureStdout();
+  LumetraC_Bitmap first{}, second{}, third{};
+  ASSERT_EQ(image.Convert(&sdk, Allocate, &request, &first), 0);
+  ASSERT_EQ(image.Convert(&sdk, Allocate, &request, &second), 0);
+  request.cropY = 40;  // rows partly cached, partly new
+  request.cropHeight = request.wishHeight = 200;
+  ASSERT_EQ(image.Convert(&sdk, Allocate, &request, &third), 0);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output.find("ImageFormat"), output.rfind("ImageFormat"));  // the frame is read once
+  ASSERT_EQ(first.dataSize, second.dataSize);
+  EXPECT_EQ(std::memcmp(first.data, second.data, first.dataSize), 0);
+  // The same picture: cropped cold, it matches the warm crop.
+  IC::SdkInstance cold(3, kTestMemory);
+  CaptureImage fresh(&cold, Sample("warm.oxr", Small()));
+  LumetraC_Bitmap coldThird{};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(fresh.Convert(&cold, Allocate, &request, &coldThird), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(third.dataSize, coldThird.dataSize);
+  EXPECT_EQ(std::memcmp(third.data, coldThird.data, third.dataSize), 0);
+}
+
+TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
+  const std::string small = Sample("malformed.oxr", Small());
+  SampleRawOptions unknown = Small();
+  unknown.sensorType = 99;
+  const std::string unsupported = Sample("malformed-sensor.oxr", unknown);
+  SampleRawOptions large = Small();
+  large.activeWidth = 640;
+  large.activeHeight = 480;
+  const std::string big = Sample("malformed-big.oxr", large);
+  // Processing memory of 256 KiB: less than the 640 x 480 frame, enough for the 320 x 240 one.
+  constexpr IC::EngineMemorySizes kTiny{(80u << 20) + (256u << 10), 32u << 20};
+
+  auto request = [&](u32 cw, u32 ch, u32 ww, u32 wh) {
+    LumetraC_ConvertRequest r = Request(cw, ch);
+    r.wishWidth = ww;
+    r.wishHeight = wh;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    LumetraC_ConvertRequest request;
+    IC::EngineMemorySizes memory;
+    bool refuseBuffer;
+    int status;
+    std::string message;
+    bool configured;  // the request reached the settings
+  };
+  const std::vector<Case> cases = {
+      {"zero crop", small, request(0, 240, 320, 240), kTestMemory, false, LumetraC_NotSupported,
+       kScalingOutOfBounds, false},
+      {"zero wish", small, request(320, 240, 320, 0), kTestMemory, false, LumetraC_NotSupported,
+       kScalingOutOfBounds, false},
+      {"rounds to nothing", small, request(320, 2, 1, 1), kTestMemory, false, LumetraC_NotSupported,
+       kScalingOutOfBounds, true},
+      {"huge scale", small, request(16, 16, 0xFFFFFFFFu, 0xFFFFFFFFu), kTestMemory, false, LumetraC_NotSupported,
+       kOutputTooLarge, true},
+      {"upscale beyond the memory", small, request(64, 64, 12800, 12800), kTestMemory, false,
+       LumetraC_ProcessingFailed, kConversionFailed, true},
+      {"unsupported sensor", unsupported, request(320, 240, 320, 240), kTestMemory, false, LumetraC_ProcessingFailed,
+       kUnsupportedSensor, false},
+      {"frame too large for the memory", big, request(640, 480, 640, 480), kTiny, false, LumetraC_ProcessingFailed,
+       kConversionFailed, true},
+      {"no buffer from the callback", small, request(320, 240, 320, 240), kTestMemory, true,
+       LumetraC_ProcessingFailed, kOutputAllocFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IC::SdkInstance sdk(4, c.memory);
+    CaptureImage image(&sdk, c.path);
+    LumetraC_Bitmap out;
+    std::memset(&out, 0x5A, sizeof out);
+    out.data = nullptr;
+    CountingAllocator::calls = 0;
+    CountingAllocator::refuse = c.refuseBuffer;
+    const size_t buffersBefore = g_buffers.size();
+    testing::internal::CaptureStdout();
+    const int status = image.Convert(&sdk, CountingAllocator::Allocate, &c.request, &out);
+    const std::string output = testing::internal::GetCapturedStdout();
+    CountingAllocator::refuse = false;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(LumetraC_GetLastErrorCode(), c.status);
+    EXPECT_EQ(LumetraC_GetLastErrorMessage(), c.message);
+    EXPECT_EQ(out.width, 0u);
+    EXPECT_EQ(out.height, 0u);
+    EXPECT_EQ(out.bitsPerSample, 8);
+    EXPECT_EQ(out.samplesPerPixel, 3);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(g_buffers.size(), buffersBefore);
+    EXPECT_EQ(CountingAllocator::calls, c.refuseBuffer ? 1u : 0u);
+    EXPECT_EQ(output.find("Orientation:") != std::string::npos, c.configured) << output;
+  }
 }
 
 }  // namespace
