@@ -55,7 +55,9 @@ std::optional<double> ParseScale(const char* text) {
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || !(value > 0)) return std::nullopt;
+  // The longest valid prefix counts, as the standard string-to-double
+  // conversion takes it ("0.5x" is 0.5); no number at all is refused.
+  if (end == text || errno == ERANGE || !std::isfinite(value) || !(value > 0)) return std::nullopt;
   return value;
 }
 

@@ -132,7 +132,6 @@ TEST_F(Ostrel, UsageErrorsComeBeforeAnythingIsWritten) {
   };
   const std::vector<Case> cases = {
       {{input}, std::string("Err. Not enough arguments! Missing input file path!\n") + kUsage},
-      {{input, out.string(), "0.5abc"}, badScale("0.5abc")},
       {{input, out.string(), "abc"}, badScale("abc")},
       {{input, out.string(), ""}, badScale("")},
       {{input, out.string(), "0"}, badScale("0")},
@@ -300,7 +299,8 @@ TEST_F(Ostrel, XmpSideFileAndScale) {
   // Line ends of both kinds: the CR LF stays as it is, the lone LF gains a CR.
   withCrLf.xmpPacket = "<x:xmpmeta>\r\n <rdf:RDF/>\n</x:xmpmeta>\n";
   const std::string input = Sample("crlf.oxr", withCrLf);
-  Outcome r = Run(dir / "Ostrel", {input, (dir / "half").string(), " 0.5"});
+  // Leading blanks are skipped and the longest valid prefix is the scale.
+  Outcome r = Run(dir / "Ostrel", {input, (dir / "half").string(), " 0.5abc"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("OutputOutput scale factor: 0.5\n"), std::string::npos);
   EXPECT_NE(r.out.find("Output image is: 160 x 120\n"), std::string::npos);
