@@ -5,7 +5,7 @@ set -eu
 packages=(cmake ninja-build g++ pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libtiff-dev libhwy-dev
-          libtiff-tools libimage-exiftool-perl libxml2-utils)
+          libtiff-tools libimage-exiftool-perl libxml2-utils geotiff-bin)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,12 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
 #include <system_error>
 
 #include "C/Source/TiffWriterTexts.h"
 #include "foundation/Platform.h"
+
+// Per-handle error and warning handlers (TIFFOpenExt) came with libtiff 4.5.
+#if TIFFLIB_VERSION < 20221213
+#error "the TIFF writer needs libtiff 4.5 or later"
+#endif
 
 namespace Vm::LumetraC {
 
@@ -60,6 +66,19 @@ bool IsRealType(TIFFDataType type) {
   return type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT || type == TIFF_DOUBLE;
 }
 
+bool FitsFieldType(TIFFDataType type, i64 v) {
+  switch (type) {
+    case TIFF_BYTE: case TIFF_UNDEFINED: return v >= 0 && v <= 0xFF;
+    case TIFF_SBYTE: return v >= -128 && v <= 127;
+    case TIFF_SHORT: return v >= 0 && v <= 0xFFFF;
+    case TIFF_SSHORT: return v >= -32768 && v <= 32767;
+    case TIFF_LONG: case TIFF_IFD: return v >= 0 && v <= 0xFFFFFFFFll;
+    case TIFF_SLONG: return v >= -2147483648ll && v <= 2147483647ll;
+    case TIFF_LONG8: case TIFF_IFD8: return v >= 0;
+    default: return true;
+  }
+}
+
 // Hands one value to libtiff in the form the target field's definition asks
 // for: a text for ASCII fields, a double for rationals and floats, an integer
 // of the field's width otherwise, as a count and a pointer where the field
@@ -73,6 +92,10 @@ bool SetOneValue(TIFF* tiff, u32 tag, const CopiedValue& v) {
   const bool passCount = TIFFFieldPassCount(field) != 0;
   if (type == TIFF_ASCII) {
     if (v.kind != CopiedValue::Kind::Text || passCount) return false;
+    // A text of fixed length (the Exif dates: 19 characters and the NUL)
+    // of another length would be ignored by readers.
+    const int fixed = TIFFFieldWriteCount(field);
+    if (fixed > 0 && v.text.size() + 1 != static_cast<size_t>(fixed)) return false;
     return TIFFSetField(tiff, tag, v.text.c_str()) == 1;
   }
   if (v.kind == CopiedValue::Kind::Text) return false;
@@ -83,6 +106,9 @@ bool SetOneValue(TIFF* tiff, u32 tag, const CopiedValue& v) {
   if (!std::isfinite(real)) return false;
   const int size = TIFFFieldSetGetSize(field);
   if (IsRealType(type)) {
+    // Unsigned rationals hold no negative number; floats no larger one than their range.
+    if (type == TIFF_RATIONAL && real < 0) return false;
+    if ((type == TIFF_FLOAT || size == 4) && std::fabs(real) > std::numeric_limits<f32>::max()) return false;
     if (!passCount) return TIFFSetField(tiff, tag, real) == 1;
     if (size == 4) {
       const f32 one = static_cast<f32>(real);
@@ -96,6 +122,8 @@ bool SetOneValue(TIFF* tiff, u32 tag, const CopiedValue& v) {
     if (!(real > -9.2e18 && real < 9.2e18)) return false;
     integer = static_cast<i64>(real);
   }
+  // A number the field's type cannot hold would be stored as another one.
+  if (!FitsFieldType(type, integer)) return false;
   if (passCount) {
     u8 one[8] = {};
     const u64 bits = static_cast<u64>(integer);
@@ -117,19 +145,44 @@ u32 StripRequest(u32 width, u32 bytesPerPixel) {
   return static_cast<u32>(std::min<u64>(u64{width} * bytesPerPixel, 0xFFFFFFFFu));
 }
 
+// At least one row, at most one strip; 4 MiB keeps the copy in the cache
+// and each write large.
+tmsize_t WriteBufferBytes(TIFF* tiff, u32 width, u32 bytesPerPixel) {
+  constexpr u64 kBytes = u64{4} << 20;
+  const u64 strip = TIFFStripSize64(tiff);
+  return static_cast<tmsize_t>(std::max<u64>(std::min(kBytes, strip), u64{width} * bytesPerPixel));
+}
+
 }  // namespace
 
 CTiffWriter::~CTiffWriter() {
-  if (tiff_) TIFFClose(tiff_);
+  // Still open: the write ended early (an exception), the file is incomplete.
+  if (tiff_) Abandon();
 }
 
-void CTiffWriter::Abandon(const std::string& path) {
+int CTiffWriter::PrintLibtiffMessage(const char* line, void* writer, const char* module, const char* format,
+                                     va_list args) {
+  if (!static_cast<const CTiffWriter*>(writer)->quiet_) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::printf(line, module ? module : "", text);
+  }
+  return 1;  // handled: libtiff's process-wide handlers stay silent
+}
+
+bool CTiffWriter::Abandon() {
   // Closing stores whatever directory is current; the file is incomplete
   // either way, so it is removed rather than left looking like a result.
+  quiet_ = true;
   TIFFClose(tiff_);
   tiff_ = nullptr;
+  quiet_ = false;
+  // Only a file of our own: a device or other special file named as the
+  // output stays where it is.
   std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(path), ec);
+  const std::filesystem::path file(file_);
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) std::filesystem::remove(file, ec);
+  return false;
 }
 
 bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel) {
@@ -139,7 +192,8 @@ bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
   for (u32 row = 0; row < height; ++row) {
     // libtiff does not change the row: the file is in the machine's byte order.
     void* line = const_cast<u8*>(data + row * rowBytes);
-    if (TIFFWriteScanline(tiff_, line, row, 0) < 0) {
+    // -1 for a refused row, 0 when handing the rows on to the file failed.
+    if (TIFFWriteScanline(tiff_, line, row, 0) <= 0) {
       std::printf(kScanlineFailed, row);
       return false;
     }
@@ -150,51 +204,88 @@ bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
 bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitmap, CaptureImage* image,
                                 const TiffWriteOptions* options) {
   InstallGeoTiffTagExtender();
-  const std::string file = IC::WideToUtf8(path);
-  tiff_ = TIFFOpen(file.c_str(), "w");
-  if (!tiff_) {
-    std::fputs(kTiffCreateFailed, stdout);
-    return false;
-  }
 
+  // The bitmap is checked before the file is created, so that a bitmap that
+  // cannot be stored leaves whatever is at the path untouched.
   u32 bytesPerPixel = 0, bitsPerSample = 0;
   switch (bitmap->format) {
     case LumetraC_Rgb24: bytesPerPixel = 3; bitsPerSample = 8; break;
     case LumetraC_Rgb48: bytesPerPixel = 6; bitsPerSample = 16; break;
     default:
       std::fputs(kIllegalBitmapFormat, stdout);
-      Abandon(file);
       return false;
   }
-
   const u32 width = bitmap->width;
   const u32 height = bitmap->height;
-  TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, bitsPerSample);
-  TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  // A request of one row or more comes back unchanged: width x bytes per
-  // pixel rows, one strip for all but very tall images.
-  TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel)));
-  TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "Lumetra");
-  for (u16 tag : {kTagMake, kTagModel, kTagResolutionUnit, kTagXResolution, kTagYResolution})
-    CopyTiffTag(image, false, tag, kSameTag);
-
-  if (!WriteRows(bitmap->data, width, height, bytesPerPixel)) {
-    Abandon(file);
+  if (!bitmap->data || u64{width} * height * bytesPerPixel > bitmap->dataSize) {
+    std::fputs(kBitmapDataShort, stdout);
     return false;
   }
 
-  if (options->geoTiffEntries) {
-    WriteGeoTiffTags(std::vector<GeoTiffEntry>(options->geoTiffEntries,
-                                               options->geoTiffEntries + options->geoTiffEntryCount));
+  file_ = IC::WideToUtf8(path);
+  TIFFOpenOptions* openOptions = TIFFOpenOptionsAlloc();
+  if (openOptions) {
+    TIFFOpenOptionsSetErrorHandlerExtR(
+        openOptions,
+        [](TIFF*, void* writer, const char* module, const char* format, va_list args) {
+          return PrintLibtiffMessage(kLibtiffError, writer, module, format, args);
+        },
+        this);
+    TIFFOpenOptionsSetWarningHandlerExtR(
+        openOptions,
+        [](TIFF*, void* writer, const char* module, const char* format, va_list args) {
+          return PrintLibtiffMessage(kLibtiffWarning, writer, module, format, args);
+        },
+        this);
   }
-  TIFFWriteDirectory(tiff_);
+  tiff_ = openOptions ? TIFFOpenExt(file_.c_str(), "w", openOptions) : nullptr;
+  TIFFOpenOptionsFree(openOptions);
+  if (!tiff_) {
+    std::fputs(kTiffCreateFailed, stdout);
+    return false;
+  }
 
-  WriteThumbnailDirectory(image, bitmap, options->regenerateThumbnail != 0);
+  // A field of the writer's own that libtiff refuses leaves a file that is
+  // not what was asked for.
+  bool fieldsSet = true;
+  auto set = [&fieldsSet](u32 tag, int result) {
+    if (result != 1) {
+      std::printf(kFieldSetFailed, tag);
+      fieldsSet = false;
+    }
+  };
+  set(TIFFTAG_IMAGEWIDTH, TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width));
+  set(TIFFTAG_IMAGELENGTH, TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height));
+  set(TIFFTAG_SAMPLESPERPIXEL, TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3));
+  set(TIFFTAG_BITSPERSAMPLE, TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, bitsPerSample));
+  set(TIFFTAG_ORIENTATION, TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT));
+  set(TIFFTAG_PLANARCONFIG, TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
+  set(TIFFTAG_PHOTOMETRIC, TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB));
+  // A request of one row or more comes back unchanged: width x bytes per
+  // pixel rows, one strip for all but very tall images.
+  set(TIFFTAG_ROWSPERSTRIP,
+      TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel))));
+  set(TIFFTAG_SOFTWARE, TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "Lumetra"));
+  if (!fieldsSet) return Abandon();
+  for (u16 tag : {kTagMake, kTagModel, kTagResolutionUnit, kTagXResolution, kTagYResolution})
+    CopyTiffTag(image, false, tag, kSameTag);
+
+  // libtiff would gather a whole strip (the whole image here) in one buffer
+  // before writing it; a bounded buffer writes it in pieces as the rows come.
+  if (!TIFFWriteBufferSetup(tiff_, nullptr, WriteBufferBytes(tiff_, width, bytesPerPixel)) ||
+      !WriteRows(bitmap->data, width, height, bytesPerPixel))
+    return Abandon();
+
+  if (options->geoTiffEntries &&
+      !WriteGeoTiffTags(std::vector<GeoTiffEntry>(options->geoTiffEntries,
+                                                  options->geoTiffEntries + options->geoTiffEntryCount)))
+    return Abandon();
+  if (!TIFFWriteDirectory(tiff_)) {
+    std::fputs(kDirectoryWriteFailed, stdout);
+    return Abandon();
+  }
+
+  if (StoreThumbnail(image, bitmap, options->regenerateThumbnail != 0) == Outcome::Failed) return Abandon();
 
   const LensSpecification lens = GatherLensSpecification(image);
 
@@ -202,15 +293,14 @@ bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
   if (options->writeExif) {
     if (!WriteExifDirectory(image, bitmap, lens)) {
       std::fputs(kExifDirectoryFailed, stdout);
-      Abandon(file);
-      return false;
+      return Abandon();
     }
     exifWritten = true;
   }
 
   u32 status = 0;
   const std::string dateTime = ReadTagString(image, false, kTagDateTimeOriginal, &status);
-  const std::array<u8, 64> iptc = BuildIptcBlock(options->writeIptc ? dateTime : std::string());
+  const std::vector<u8> iptc = BuildIptcBlock(dateTime);
 
   const std::string packet =
       options->writeXmp ? ExtendXmpPacket(image, options->xmpPacketSize, lens.available, lens.numbers)
@@ -222,26 +312,58 @@ bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
   // is stored anew at the end of the file and the chain relinked. Without an
   // Exif directory IFD0 is unchanged, and the current directory is the empty
   // one libtiff set up after IFD1: storing that would chain an empty IFD.
-  if (exifWritten) TIFFRewriteDirectory(tiff_);
-
-  if (options->writeGps) {
-    if (WriteGpsDirectory(packet) == GpsOutcome::Failed) {
-      std::fputs(kGpsDirectoryFailed, stdout);
-      Abandon(file);
-      return false;
-    }
-  } else {
-    TIFFSetDirectory(tiff_, 0);
+  if (exifWritten && !TIFFRewriteDirectory(tiff_)) {
+    std::fputs(kDirectoryWriteFailed, stdout);
+    return Abandon();
   }
 
-  if (options->writeIptc) TIFFSetField(tiff_, TIFFTAG_RICHTIFFIPTC, static_cast<u32>(iptc.size()), iptc.data());
-  if (!packet.empty())
-    TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<u32>(packet.size()), packet.data());
-  if (options->iccProfile && options->iccProfileSize > 0)
-    TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<u32>(options->iccProfileSize), options->iccProfile);
+  if (options->writeGps) {
+    if (WriteGpsDirectory(packet) == Outcome::Failed) {
+      std::fputs(kGpsDirectoryFailed, stdout);
+      return Abandon();
+    }
+  } else if (!TIFFSetDirectory(tiff_, 0)) {
+    std::fputs(kDirectoryWriteFailed, stdout);
+    return Abandon();
+  }
 
+  if (!SetClosingFields(options, iptc, packet)) return Abandon();
+  // The flush stores IFD0 with its last fields and reports what closing
+  // would not.
+  if (!TIFFFlush(tiff_)) {
+    std::fputs(kCompleteFailed, stdout);
+    return Abandon();
+  }
   TIFFClose(tiff_);
   tiff_ = nullptr;
+  return true;
+}
+
+bool CTiffWriter::SetClosingFields(const TiffWriteOptions* options, const std::vector<u8>& iptc,
+                                   const std::string& packet) {
+  if (options->writeIptc) {
+    // Older libtiff defines the IPTC field as LONG values, newer as bytes;
+    // the count is in the unit of the installed definition. The block is a
+    // whole number of 32-bit words.
+    const TIFFField* field = TIFFFindField(tiff_, TIFFTAG_RICHTIFFIPTC, TIFF_ANY);
+    const int unit = field ? TIFFFieldSetGetSize(field) : 0;
+    if ((unit != 1 && unit != 4) ||
+        TIFFSetField(tiff_, TIFFTAG_RICHTIFFIPTC, static_cast<u32>(iptc.size() / static_cast<u32>(unit)),
+                     iptc.data()) != 1) {
+      std::printf(kFieldSetFailed, unsigned{TIFFTAG_RICHTIFFIPTC});
+      return false;
+    }
+  }
+  if (!packet.empty() &&
+      TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<u32>(packet.size()), packet.data()) != 1) {
+    std::printf(kFieldSetFailed, unsigned{TIFFTAG_XMLPACKET});
+    return false;
+  }
+  if (options->iccProfile && options->iccProfileSize > 0 &&
+      TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<u32>(options->iccProfileSize), options->iccProfile) != 1) {
+    std::printf(kFieldSetFailed, unsigned{TIFFTAG_ICCPROFILE});
+    return false;
+  }
   return true;
 }
 
@@ -315,23 +437,31 @@ bool CTiffWriter::CopyTiffTag(CaptureImage* image, bool fromCaptureDirectory, u3
 u8* AllocateThumbnailBuffer(u32 byteCount) { return static_cast<u8*>(std::malloc(byteCount)); }
 
 bool CTiffWriter::WriteThumbnailDirectory(CaptureImage* image, const LumetraC_Bitmap* mainImage, bool regenerate) {
+  return StoreThumbnail(image, mainImage, regenerate) == Outcome::Written;
+}
+
+CTiffWriter::Outcome CTiffWriter::StoreThumbnail(CaptureImage* image, const LumetraC_Bitmap* mainImage,
+                                                 bool regenerate) {
   std::fputs(kLookForThumbnail, stdout);
   LumetraC_Bitmap thumb{};
   std::unique_ptr<u8, decltype(&std::free)> owned(nullptr, &std::free);
+  // Once the directory is begun, a thumbnail that is not completed leaves a
+  // broken chain: the file is given up.
+  bool begun = false;
   try {
     const int status = LumetraC_GetThumbnail(image, AllocateThumbnailBuffer, &thumb);
     owned.reset(thumb.data);
-    if (status != 0 || !thumb.data) return false;
+    if (status != 0 || !thumb.data) return Outcome::Nothing;
 
     u32 bytesPerPixel = 0, bitsPerSample = 0;
     switch (thumb.format) {
       case LumetraC_Rgb24: bytesPerPixel = 3; bitsPerSample = 8; break;
       case LumetraC_Rgb48: bytesPerPixel = 6; bitsPerSample = 16; break;
-      default: return false;
+      default: return Outcome::Nothing;
     }
     u32 width = thumb.width;
     u32 height = thumb.height;
-    if (u64{width} * height * bytesPerPixel > thumb.dataSize) return false;
+    if (width == 0 || height == 0 || u64{width} * height * bytesPerPixel > thumb.dataSize) return Outcome::Nothing;
 
     if (regenerate) {
       const u32 larger = std::max(width, height);
@@ -345,24 +475,27 @@ bool CTiffWriter::WriteThumbnailDirectory(CaptureImage* image, const LumetraC_Bi
       bitsPerSample = 8;
     }
 
-    TIFFCreateDirectory(tiff_);
-    TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
-    TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, bitsPerSample);
-    TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel)));
-    WriteRows(thumb.data, width, height, bytesPerPixel);
+    begun = true;
+    bool ok = TIFFCreateDirectory(tiff_) == 0;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, bitsPerSample) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1;
+    ok = ok && TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP,
+                            TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel))) == 1;
+    ok = ok && WriteRows(thumb.data, width, height, bytesPerPixel);
     owned.reset();
-    TIFFWriteDirectory(tiff_);
-    return true;
+    if (ok && TIFFWriteDirectory(tiff_)) return Outcome::Written;
   } catch (...) {
     std::fputs(kThumbnailFailed, stdout);
-    return false;
+    return begun ? Outcome::Failed : Outcome::Nothing;
   }
+  std::fputs(kThumbnailFailed, stdout);
+  return Outcome::Failed;
 }
 
 i32 SmoothSample8(const u8* p, u32 sourceWidth) {
@@ -422,6 +555,8 @@ LensSpecification GatherLensSpecification(CaptureImage* image) {
   if (!inlineFloat(kCaptureFocalMin, focalMin) || !inlineFloat(kCaptureFocalMax, focalMax) ||
       !inlineFloat(kCaptureApertureB, apexB))
     return lens;
+  // LensSpecification holds unsigned rationals.
+  if (!(focalMin >= 0 && focalMax >= 0)) return lens;
   if (!inlineFloat(kCaptureApertureA, apexA)) apexA = 0;
   // An APEX aperture value v is the f-number 2^(v/2).
   const f32 fNumberB = static_cast<f32>(std::pow(std::sqrt(2.0), static_cast<f64>(apexB)));
@@ -450,16 +585,17 @@ LensSpecification GatherLensSpecification(CaptureImage* image) {
 
 bool CTiffWriter::WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap* bitmap,
                                      const LensSpecification& lens) {
-  TIFFCreateEXIFDirectory(tiff_);
+  if (TIFFCreateEXIFDirectory(tiff_) != 0) return false;
   for (u32 tag : {33434u, 33437u, 34850u, 34855u, 36867u}) CopyTiffTag(image, false, tag, kSameTag);
   CopyTiffTag(image, false, kTagDateTimeOriginal, EXIFTAG_DATETIMEDIGITIZED);
   for (u32 tag : {37377u, 37378u, 37380u, 37384u, 37386u, 41987u, 42016u}) CopyTiffTag(image, false, tag, kSameTag);
   CopyTiffTag(image, true, kCaptureLensName, EXIFTAG_LENSMODEL);
   CopyTiffTag(image, true, kCaptureLensSerial, EXIFTAG_LENSSERIALNUMBER);
   CopyTiffTag(image, true, kCaptureBodySerial, EXIFTAG_BODYSERIALNUMBER);
-  TIFFSetField(tiff_, EXIFTAG_EXIFVERSION, "0230");
-  TIFFSetField(tiff_, EXIFTAG_PIXELXDIMENSION, bitmap->width);
-  TIFFSetField(tiff_, EXIFTAG_PIXELYDIMENSION, bitmap->height);
+  // The writer's own values: libtiff refusing one of them is a failure.
+  bool ok = TIFFSetField(tiff_, EXIFTAG_EXIFVERSION, "0230") == 1;
+  ok = ok && TIFFSetField(tiff_, EXIFTAG_PIXELXDIMENSION, bitmap->width) == 1;
+  ok = ok && TIFFSetField(tiff_, EXIFTAG_PIXELYDIMENSION, bitmap->height) == 1;
 
   // The pixel pitch in micrometres, x then y: pixels per centimetre. A pitch
   // of 0, below 0 or no number has no resolution.
@@ -468,25 +604,24 @@ bool CTiffWriter::WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap*
     const f32 x = 1000000.0f / (pitch[0] * 100.0f);
     const f32 y = 1000000.0f / (pitch[1] * 100.0f);
     if (std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {
-      TIFFSetField(tiff_, EXIFTAG_FOCALPLANEXRESOLUTION, static_cast<f64>(x));
-      TIFFSetField(tiff_, EXIFTAG_FOCALPLANEYRESOLUTION, static_cast<f64>(y));
-      TIFFSetField(tiff_, EXIFTAG_FOCALPLANERESOLUTIONUNIT, 3);
+      ok = ok && TIFFSetField(tiff_, EXIFTAG_FOCALPLANEXRESOLUTION, static_cast<f64>(x)) == 1;
+      ok = ok && TIFFSetField(tiff_, EXIFTAG_FOCALPLANEYRESOLUTION, static_cast<f64>(y)) == 1;
+      ok = ok && TIFFSetField(tiff_, EXIFTAG_FOCALPLANERESOLUTIONUNIT, 3) == 1;
     }
   }
-  TIFFSetField(tiff_, EXIFTAG_SENSINGMETHOD, 2);
-  TIFFSetField(tiff_, EXIFTAG_FILESOURCE, 3);
-  TIFFSetField(tiff_, EXIFTAG_SCENETYPE, 1);
-  if (lens.available) TIFFSetField(tiff_, EXIFTAG_LENSSPECIFICATION, lens.values);
+  ok = ok && TIFFSetField(tiff_, EXIFTAG_SENSINGMETHOD, 2) == 1;
+  ok = ok && TIFFSetField(tiff_, EXIFTAG_FILESOURCE, 3) == 1;
+  ok = ok && TIFFSetField(tiff_, EXIFTAG_SCENETYPE, 1) == 1;
+  if (lens.available) ok = ok && TIFFSetField(tiff_, EXIFTAG_LENSSPECIFICATION, lens.values) == 1;
+  if (!ok) return false;
 
   u64 offset = 0;
   if (!TIFFWriteCustomDirectory(tiff_, &offset)) return false;
-  TIFFSetDirectory(tiff_, 0);
-  TIFFSetField(tiff_, TIFFTAG_EXIFIFD, offset);
-  return true;
+  return TIFFSetDirectory(tiff_, 0) == 1 && TIFFSetField(tiff_, TIFFTAG_EXIFIFD, offset) == 1;
 }
 
-std::array<u8, 64> BuildIptcBlock(const std::string& dateTimeOriginal) {
-  std::array<u8, 64> block = {
+std::vector<u8> BuildIptcBlock(const std::string& dateTimeOriginal) {
+  std::vector<u8> block = {
       0x1C, 0x01, 0x5A, 0x00, 0x03, 0x1B, 0x25, 0x47,              // 1:90 CodedCharacterSet, ESC % G
       0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x04,                    // 2:0 RecordVersion 4
       0x1C, 0x02, 0x37, 0x00, 0x08, '2', '0', '2', '1', '0', '7', '1', '4',  // 2:55 DateCreated
@@ -494,7 +629,16 @@ std::array<u8, 64> BuildIptcBlock(const std::string& dateTimeOriginal) {
       0x1C, 0x02, 0x3E, 0x00, 0x08, '2', '0', '2', '1', '0', '7', '1', '4',  // 2:62 DigitalCreationDate
       0x1C, 0x02, 0x3F, 0x00, 0x06, '2', '2', '1', '2', '4', '8',  // 2:63 DigitalCreationTime
       0x00};
-  if (dateTimeOriginal.empty()) return block;
+  constexpr size_t kHeaderBytes = 15;  // the character set and record version datasets
+  const bool anyDigit = std::any_of(dateTimeOriginal.begin(), dateTimeOriginal.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+  if (!anyDigit) {
+    // No capture date: no date datasets rather than the template's made-up
+    // one; the end byte keeps the block a whole number of 32-bit words.
+    block.resize(kHeaderBytes);
+    block.push_back(0x00);
+    return block;
+  }
 
   std::string text;
   for (char c : dateTimeOriginal)
@@ -502,9 +646,15 @@ std::array<u8, 64> BuildIptcBlock(const std::string& dateTimeOriginal) {
   const size_t blank = text.find(' ');
   const std::string date = blank == std::string::npos ? text : text.substr(0, blank);
   const std::string time = blank == std::string::npos ? text : text.substr(blank + 1);
-  // The datasets are fixed-width: a shorter part is filled up with '0'.
+  // The datasets are fixed-width digits: other characters are left out and
+  // a shorter part is filled up with '0'.
   auto fill = [&block](size_t at, const std::string& part, size_t width) {
-    for (size_t i = 0; i < width; ++i) block[at + i] = static_cast<u8>(i < part.size() ? part[i] : '0');
+    size_t i = 0;
+    for (char c : part) {
+      if (i == width) break;
+      if (c >= '0' && c <= '9') block[at + i++] = static_cast<u8>(c);
+    }
+    for (; i < width; ++i) block[at + i] = '0';
   };
   fill(20, date, 8);
   fill(44, date, 8);

@@ -3,10 +3,11 @@
 // file's metadata read back through the flat interface: IFD0 (the image in
 // uncompressed strips), IFD1 (the thumbnail), the Exif and GPS directories,
 // the IPTC block, the extended XMP packet, an ICC profile and GeoTIFF fields.
-// Failures are printed on standard output and reported to the caller.
+// Failures are printed on standard output and reported to the caller;
+// libtiff's own errors and warnings are printed there too.
 #include <tiffio.h>
 
-#include <array>
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ class CTiffWriter {
   // IFD1 from the raw file's thumbnail, or rebuilt from mainImage; false when
   // no thumbnail was written.
   bool WriteThumbnailDirectory(CaptureImage* image, const LumetraC_Bitmap* mainImage, bool regenerate);
-  // The GeoTIFF fields of the current directory from the caller's entries.
+  // The GeoTIFF fields of the current directory from the caller's entries;
+  // an invalid entry is skipped with a message. False when libtiff refused
+  // a field.
   bool WriteGeoTiffTags(std::vector<GeoTiffEntry> entries);
 
   // The raw file's XMP packet with its whitespace runs collapsed, extended by
@@ -63,25 +66,37 @@ class CTiffWriter {
   // The text between the first "<key>" and the "</key>" after it.
   static std::string ExtractXmpElement(const std::string& packet, const std::string& key);
   // "degrees,minutes" and a reference letter: the letter, empty when the text
-  // does not parse; values = {degrees, minutes, 0}.
+  // does not parse or lies beyond 90 (N, S) or 180 degrees or 60 minutes;
+  // values = {degrees, minutes, 0}.
   static std::string ParseGpsCoordinate(const std::string& text, f64 values[3], char positive, char negative);
   // "numerator/denominator": "0", or "1" for a negative numerator (below sea
-  // level, altitude made positive); empty when the text does not parse.
+  // level, altitude made positive); empty when the text does not parse or
+  // the denominator is 0.
   static std::string ParseGpsAltitude(const std::string& text, f32* altitude);
-  // "hours:minutes:seconds" with anything after the seconds ignored.
+  // "hours:minutes:seconds" of a time of day, anything after the seconds ignored.
   static bool ParseGpsTime(const std::string& text, f64 values[3]);
 
  private:
-  enum class GpsOutcome { Written, NoValues, Failed };
+  // What a step of the sequence did; Failed gives the file up.
+  enum class Outcome { Written, Nothing, Failed };
 
   bool WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerPixel);
+  Outcome StoreThumbnail(CaptureImage* image, const LumetraC_Bitmap* mainImage, bool regenerate);
   bool WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap* bitmap, const LensSpecification& lens);
-  // Leaves IFD0 current unless the directory write failed.
-  GpsOutcome WriteGpsDirectory(const std::string& packet);
-  // Releases the handle of a file given up and removes the incomplete file.
-  void Abandon(const std::string& path);
+  // Leaves IFD0 current unless it failed.
+  Outcome WriteGpsDirectory(const std::string& packet);
+  // The metadata fields stored with IFD0 when the file is closed.
+  bool SetClosingFields(const TiffWriteOptions* options, const std::vector<u8>& iptc, const std::string& packet);
+  // Prints a libtiff error or warning (line: its console form) as one line.
+  static int PrintLibtiffMessage(const char* line, void* writer, const char* module, const char* format,
+                                 va_list args);
+  // Releases the handle of a file given up and removes the incomplete file;
+  // false, the status of the write.
+  bool Abandon();
 
   TIFF* tiff_ = nullptr;
+  std::string file_;    // the output's path while it is written
+  bool quiet_ = false;  // a file given up: what libtiff says while closing it is not news
 };
 
 // The XMP packet (TIFF tag 700, BYTE or ASCII) up to its first NUL with every
@@ -94,9 +109,10 @@ std::string CollapseXmpWhitespace(const std::string& text);
 // Capture tags 1044 to 1047; unavailable without 1044, 1046 or 1047.
 LensSpecification GatherLensSpecification(CaptureImage* image);
 
-// The 64-byte IPTC-IIM block; its date and time datasets come from an Exif
-// date "YYYY:MM:DD HH:MM:SS" when one is given.
-std::array<u8, 64> BuildIptcBlock(const std::string& dateTimeOriginal);
+// The IPTC-IIM block: the character set and the record version, then, when
+// the Exif date "YYYY:MM:DD HH:MM:SS" holds a digit, the creation date and
+// time datasets (64 bytes in all; 16 without them).
+std::vector<u8> BuildIptcBlock(const std::string& dateTimeOriginal);
 
 // Resamples interleaved RGB (8- or 16-bit samples) into 8-bit RGB.
 void DownscaleThumbnail(u8* destination, const u8* source, u32 destinationWidth, u32 destinationHeight,

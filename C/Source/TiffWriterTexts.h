@@ -6,6 +6,12 @@ namespace Vm::LumetraC {
 
 inline constexpr char kTiffCreateFailed[] = "Unable to create TIFF file\n";
 inline constexpr char kIllegalBitmapFormat[] = "illegal bitmap format\n";
+inline constexpr char kBitmapDataShort[] = "bitmap data smaller than its width and height\n";
+inline constexpr char kFieldSetFailed[] = "Unable to set TIFF field %u\n";
+inline constexpr char kDirectoryWriteFailed[] = "Error writing TIFF directory\n";
+inline constexpr char kCompleteFailed[] = "Error completing TIFF file\n";
+inline constexpr char kLibtiffError[] = "TIFF library error: %s: %s\n";
+inline constexpr char kLibtiffWarning[] = "TIFF library warning: %s: %s\n";
 inline constexpr char kScanlineSizeLine[] = "TIFF scanline size %lld, image byte width: %llu\n";
 inline constexpr char kScanlineFailed[] = "Error writing scanline in row %u\n";
 inline constexpr char kTagAllocFailed[] = "Could not allocate mem\n";
@@ -27,5 +33,10 @@ inline constexpr char kGeoTiePointsTwo[] = "GeoTiff invalid tag: GeoTiePoints in
 inline constexpr char kGeoTiePointsType[] = "GeoTiff invalid tag: GeoTiePoints must have double values\n";
 inline constexpr char kGeoMatrixCount[] = "GeoTiff invalid tag: GeoTransformationMatrix must have 16 values\n";
 inline constexpr char kGeoMatrixType[] = "GeoTiff invalid tag: GeoTransformationMatrix must have double values\n";
+inline constexpr char kGeoTiePointsRange[] = "GeoTiff invalid tag: GeoTiePoints has more than 65535 values\n";
+inline constexpr char kGeoKeyIdRange[] = "GeoTiff invalid key %u: key id above 65535\n";
+inline constexpr char kGeoKeyDuplicate[] = "GeoTiff invalid key %u: duplicate key id\n";
+inline constexpr char kGeoKeyRange[] = "GeoTiff invalid key %u: count or offset above 65535\n";
+inline constexpr char kGeoKeyAscii[] = "GeoTiff invalid key %u: ASCII value holds '|' or NUL\n";
 
 }  // namespace Vm::LumetraC

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cmath>
@@ -205,6 +206,14 @@ TEST_F(WholeWrite, TiffdumpAndTiffinfoSeeTheLayout) {
   if (!HaveTool("tiffdump") || !HaveTool("tiffinfo")) GTEST_SKIP() << "tiffdump or tiffinfo missing";
   const ToolRun dump = RunTool("tiffdump " + Quoted(path_));
   ASSERT_EQ(dump.status, 0) << dump.output;
+  // Exactly IFD0 and IFD1, each with exactly these fields (Compression and
+  // the strip fields are libtiff's own).
+  EXPECT_EQ(TiffdumpTags(dump.output),
+            (std::vector<std::vector<u32>>{
+                {256, 257, 258, 259, 262, 271, 272, 273, 274, 277, 278, 279, 282, 283, 284, 296, 305, 700, 33723,
+                 34665, 34853},
+                {254, 256, 257, 258, 259, 262, 273, 274, 277, 278, 279, 284}}))
+      << dump.output;
   for (const char* line :
        {"ImageWidth (256) SHORT (3) 1<40>", "ImageLength (257) SHORT (3) 1<30>",
         "BitsPerSample (258) SHORT (3) 3<16 16 16>", "Compression (259) SHORT (3) 1<1>",
@@ -217,9 +226,8 @@ TEST_F(WholeWrite, TiffdumpAndTiffinfoSeeTheLayout) {
         "BitsPerSample (258) SHORT (3) 3<8 8 8>", "RowsPerStrip (278) SHORT (3) 1<48>",
         "StripByteCounts (279) LONG (4) 1<576>"})
     EXPECT_NE(dump.output.find(line), std::string::npos) << line << "\n" << dump.output;
-  // Two chained directories: IFD1 is the last.
   EXPECT_NE(dump.output.find("Directory 1: offset"), std::string::npos);
-  EXPECT_EQ(dump.output.find("Directory 2:"), std::string::npos);
+  EXPECT_NE(dump.output.find("next 0 (0)"), std::string::npos);
 
   const ToolRun info = RunTool("tiffinfo " + Quoted(path_));
   ASSERT_EQ(info.status, 0) << info.output;
@@ -229,6 +237,33 @@ TEST_F(WholeWrite, TiffdumpAndTiffinfoSeeTheLayout) {
                            "--- GPS directory within directory 0", "Latitude: 56.000000,9.123400,0.000000",
                            "Longitude: 13.000000,24.567800,0.000000", "TimeStamp: 22.000000,12.000000,48.500000"})
     EXPECT_NE(info.output.find(line), std::string::npos) << line << "\n" << info.output;
+}
+
+// A raw file whose thumbnail cannot be read gives IFD0 alone, still with
+// its Exif and GPS directories.
+TEST(TiffWriter, WithoutThumbnailOnlyTheImageDirectory) {
+  WriterRaw input = FullWriterRaw();
+  input.thumbnail = RgbImage{};
+  OpenRaw raw("nothumb.oxr", input);
+  TestBitmap bitmap(6, 5, LumetraC_Rgb24);
+  const fs::path path = TempDir() / "nothumb.tiff";
+  bool written = false;
+  const std::string printed = WriteTiff(path, bitmap, raw.get(), ConverterOptions(), &written);
+  EXPECT_TRUE(written) << printed;
+  {
+    ReadTiff t(path);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(TIFFNumberOfDirectories(t.get()), 1);
+    EXPECT_EQ(t.Rows(), bitmap.pixels);
+  }
+  if (!HaveTool("tiffdump")) GTEST_SKIP() << "tiffdump missing";
+  const ToolRun dump = RunTool("tiffdump " + Quoted(path));
+  ASSERT_EQ(dump.status, 0) << dump.output;
+  EXPECT_EQ(TiffdumpTags(dump.output),
+            (std::vector<std::vector<u32>>{{256, 257, 258, 259, 262, 271, 272, 273, 274, 277, 278, 279, 282, 283,
+                                            284, 296, 305, 700, 33723, 34665, 34853}}))
+      << dump.output;
+  EXPECT_NE(dump.output.find("next 0 (0)"), std::string::npos) << dump.output;
 }
 
 TEST_F(WholeWrite, ExiftoolReadsExifIptcGpsAndXmp) {
@@ -252,6 +287,23 @@ TEST_F(WholeWrite, ExiftoolReadsExifIptcGpsAndXmp) {
         "\"XMP-xmp:CreatorTool\": \"Lumetra\"", "\"XMP-xmp:Rating\": 3", "\"IFD1:ImageWidth\": 16"})
     EXPECT_NE(run.output.find(item), std::string::npos) << item << "\n" << run.output;
   EXPECT_EQ(run.output.find("Warning"), std::string::npos) << run.output;
+
+  // Validation finds only what the written field set itself implies: the
+  // fields that are deliberately left out, the 6-digit IPTC times, the
+  // IPTC block typed as bytes by libtiff, and the raw packet's own
+  // time-only GPS time; nothing about the structure or a value.
+  const std::vector<std::string> expected = {
+      "[minor] Invalid date/time format for XMP:GPSDateTime",
+      "Non-standard format (undef) for IFD0 0x83bb IPTC-NAA",
+      "[minor] IPTC TimeCreated too short (6 bytes; should be 11)",
+      "[minor] IPTC DigitalCreationTime too short (6 bytes; should be 11)",
+      "Missing required TIFF ExifIFD tag 0xa000 FlashpixVersion",
+      "Missing required TIFF ExifIFD tag 0xa001 ColorSpace",
+      "[minor] ExifIFD tag 0xa002 ExifImageWidth is not allowed in TIFF",
+      "[minor] ExifIFD tag 0xa003 ExifImageHeight is not allowed in TIFF",
+      "Missing required TIFF GPS tag 0x0000 GPSVersionID",
+      "Missing required TIFF GPS tag 0x001b GPSProcessingMethod"};
+  EXPECT_EQ(ExiftoolWarnings(path_), expected);
 }
 
 TEST_F(WholeWrite, XmpPacketIsWellFormedXml) {
@@ -295,7 +347,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, PixelRoundTrip,
                          testing::Values(PixelCase{LumetraC_Rgb24, 5, 3, 1}, PixelCase{LumetraC_Rgb48, 4, 3, 1},
                                          PixelCase{LumetraC_Rgb24, 2, 7, 2},   // 6 rows a strip
                                          PixelCase{LumetraC_Rgb48, 1, 13, 3},  // 6 rows a strip
-                                         PixelCase{LumetraC_Rgb48, 301, 17, 1}),
+                                         PixelCase{LumetraC_Rgb48, 301, 17, 1},
+                                         // a strip of 5 MB, written through a smaller buffer
+                                         PixelCase{LumetraC_Rgb48, 1200, 700, 1}),
                          [](const testing::TestParamInfo<PixelCase>& info) {
                            const PixelCase& c = info.param;
                            return std::string(c.format == LumetraC_Rgb48 ? "Rgb48_" : "Rgb24_") +
@@ -389,8 +443,10 @@ TEST(TiffWriter, RawFileWithoutMetadataGivesOnlyTheWritersOwnFields) {
   ASSERT_TRUE(t);
   for (u32 tag : {271u, 272u, 296u, 282u, 283u, 700u, 34853u})
     EXPECT_FALSE(t.Has(tag)) << tag;
-  // IPTC keeps its template date; the Exif directory holds the writer's values only.
-  EXPECT_EQ(t.Bytes(TIFFTAG_RICHTIFFIPTC), std::vector<u8>(std::begin(kIptcTemplate), std::end(kIptcTemplate)));
+  // IPTC without date datasets; the Exif directory holds the writer's values only.
+  std::vector<u8> header(std::begin(kIptcTemplate), std::begin(kIptcTemplate) + 15);
+  header.push_back(0);
+  EXPECT_EQ(t.Bytes(TIFFTAG_RICHTIFFIPTC), header);
   ASSERT_TRUE(t.ExifDirectory());
   u32 px = 0;
   EXPECT_TRUE(t.Get(EXIFTAG_PIXELXDIMENSION, px));
@@ -453,25 +509,32 @@ TEST(TiffWriter, LensAndFocalPlaneFromCaptureTags) {
 TEST(TiffWriter, IptcBlockTakesTheCaptureDate) {
   struct Case {
     std::string dateTime;
-    std::string date, time;
+    std::string date, time;  // empty: no date and time datasets
   };
   const Case cases[] = {
       {"2021:07:14 22:12:48", "20210714", "221248"},
       {"1999:12:31 01:02:03.25", "19991231", "010203"},
-      {"", "20210714", "221248"},            // no date: the template stays
       {"2021:07:14", "20210714", "202107"},  // no blank: both parts are the whole text
       {"2021:7 9:5", "20217000", "950000"},  // parts shorter than their fields
       {" 12:30:00", "00000000", "123000"},
+      {"2021-07-14 22.12.48", "20210714", "221248"},  // only digits are taken
+      {"ab2\x01" "cd 1x", "20000000", "100000"},
+      {"", "", ""},  // no capture date: no made-up one
+      {"unknown", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dateTime);
-    const std::array<u8, 64> block = L::BuildIptcBlock(c.dateTime);
-    std::array<u8, 64> expected;
-    std::copy(std::begin(kIptcTemplate), std::end(kIptcTemplate), expected.begin());
-    std::copy(c.date.begin(), c.date.end(), expected.begin() + 20);
-    std::copy(c.date.begin(), c.date.end(), expected.begin() + 44);
-    std::copy(c.time.begin(), c.time.end(), expected.begin() + 33);
-    std::copy(c.time.begin(), c.time.end(), expected.begin() + 57);
+    const std::vector<u8> block = L::BuildIptcBlock(c.dateTime);
+    std::vector<u8> expected(std::begin(kIptcTemplate), std::end(kIptcTemplate));
+    if (c.date.empty()) {
+      expected.resize(15);
+      expected.push_back(0);
+    } else {
+      std::copy(c.date.begin(), c.date.end(), expected.begin() + 20);
+      std::copy(c.date.begin(), c.date.end(), expected.begin() + 44);
+      std::copy(c.time.begin(), c.time.end(), expected.begin() + 33);
+      std::copy(c.time.begin(), c.time.end(), expected.begin() + 57);
+    }
     EXPECT_EQ(block, expected);
   }
 }
@@ -533,56 +596,211 @@ TEST(TiffWriter, IccProfileOnlyWithBytes) {
 
 TEST(TiffWriter, FilesThatCannotBeWrittenLeaveNothing) {
   OpenRaw raw("fail.oxr", FullWriterRaw());
-  // A folder that does not exist.
-  const fs::path missing = TempDir() / "no-such-folder" / "out.tiff";
   TestBitmap bitmap(4, 2, LumetraC_Rgb24);
-  EXPECT_EQ(WriteTiff(missing, bitmap, raw.get(), ConverterOptions()), L::kTiffCreateFailed);
-  EXPECT_FALSE(fs::exists(missing));
+  // A folder that does not exist, and a folder in place of the file; libtiff's
+  // own message comes on the console before the writer's.
+  for (const fs::path& path : {TempDir() / "no-such-folder" / "out.tiff", TempDir()}) {
+    bool written = true;
+    const std::string printed = WriteTiff(path, bitmap, raw.get(), ConverterOptions(), &written);
+    EXPECT_FALSE(written) << path;
+    EXPECT_EQ(printed.rfind("TIFF library error: ", 0), 0u) << printed;
+    EXPECT_NE(printed.find(L::kTiffCreateFailed), std::string::npos) << printed;
+  }
+  EXPECT_FALSE(fs::exists(TempDir() / "no-such-folder"));
+  EXPECT_TRUE(fs::is_directory(TempDir()));
 
-  for (u32 format : {u32{LumetraC_Argb32}, u32{LumetraC_Bgr24}, 0u}) {
+  // Bitmaps that cannot be stored are refused before the file is created: a
+  // file already at the path is left as it was.
+  struct Case {
+    const char* name;
+    u32 format;
+    u32 dataSize;
+    bool data;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"Argb32", LumetraC_Argb32, 24, true, L::kIllegalBitmapFormat},
+      {"Bgr24", LumetraC_Bgr24, 24, true, L::kIllegalBitmapFormat},
+      {"format 0", 0, 24, true, L::kIllegalBitmapFormat},
+      {"short data", LumetraC_Rgb24, 23, true, L::kBitmapDataShort},
+      {"16-bit size of 8-bit data", LumetraC_Rgb48, 24, true, L::kBitmapDataShort},
+      {"no data", LumetraC_Rgb24, 24, false, L::kBitmapDataShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TestBitmap other(4, 2, LumetraC_Rgb24);
-    other.record.format = format;
-    const fs::path path = TempDir() / "illegal.tiff";
-    EXPECT_EQ(WriteTiff(path, other, raw.get(), ConverterOptions()), L::kIllegalBitmapFormat) << format;
-    EXPECT_FALSE(fs::exists(path)) << format;
+    other.record.format = c.format;
+    other.record.dataSize = c.dataSize;
+    if (!c.data) other.record.data = nullptr;
+    const fs::path path = WriteTempFile("kept.tiff", {1, 2, 3});
+    bool written = true;
+    EXPECT_EQ(WriteTiff(path, other, raw.get(), ConverterOptions(), &written), c.printed);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(fs::file_size(path), 3u);
   }
 }
 
 // Runs in a child process: writes with the file size limited to limit bytes
-// and exits with 0 when the writer printed message and left no file.
+// and exits with 0 when the writer reported failure, printed message and a
+// line of libtiff's, and left no file.
 void WriteUnderSizeLimit(const fs::path& path, const TestBitmap& bitmap, LumetraC_Image* image, u64 limit,
                          const char* message) {
+  // The console goes into a pipe: a capture file would meet the limit too.
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) std::exit(2);
+  std::fflush(stdout);
+  dup2(pipeEnds[1], 1);
+  close(pipeEnds[1]);
   std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
   const rlimit size{limit, limit};
   setrlimit(RLIMIT_FSIZE, &size);
-  const std::string printed = WriteTiff(path, bitmap, image, ConverterOptions());
-  const bool ok = printed.find(message) != std::string::npos && !fs::exists(path);
+  const TiffWriteOptions options = ConverterOptions();
+  CTiffWriter writer;
+  const bool written = writer.WriteTiffFile(path.wstring().c_str(), &bitmap.record, image, &options);
+  std::fflush(stdout);
+  close(1);
+  std::string printed;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<size_t>(n));
+  const bool ok = !written && printed.find(message) != std::string::npos &&
+                  printed.find("TIFF library error: ") != std::string::npos && !fs::exists(path);
   std::fprintf(stderr, "%s", ok ? "given up" : printed.c_str());
   std::exit(ok ? 0 : 1);
 }
 
-// A directory write that fails part-way (here: the file size limit is the
-// directory's offset) gives the file up: the message, and no half file.
-TEST(TiffWriterDeathTest, FailedDirectoryWritesGiveTheFileUp) {
+// A disk that fills up at any point of the write (here: the file size limit
+// is reached inside the image rows, a directory, the thumbnail or the last
+// store) gives the file up: a false status, the message, and no half file.
+TEST(TiffWriterDeathTest, FullDiskGivesTheFileUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    u32 offsetTag;
-    const char* message;
+  OpenRaw raw("limit.oxr", FullWriterRaw());
+  // 1200 x 700 x 6 bytes: more than the writer's buffer, so rows reach the
+  // disk while they are written.
+  TestBitmap large(1200, 700, LumetraC_Rgb48);
+  TestBitmap small(8, 4, LumetraC_Rgb24);
+  struct Offsets {
+    u64 size, ifd0, thumbnailStrip, exif, gps;
   };
-  for (const Case c : {Case{TIFFTAG_EXIFIFD, L::kExifDirectoryFailed}, Case{TIFFTAG_GPSIFD, L::kGpsDirectoryFailed}}) {
-    OpenRaw raw("limit.oxr", FullWriterRaw());
-    TestBitmap bitmap(8, 4, LumetraC_Rgb24);
+  auto offsetsOf = [&raw](const TestBitmap& bitmap) {
     const fs::path path = TempDir() / "limit.tiff";
     WriteTiff(path, bitmap, raw.get(), ConverterOptions());
-    u64 offset = 0;
+    Offsets o{fs::file_size(path), 0, 0, 0, 0};
+    ReadTiff t(path);
+    EXPECT_TRUE(t.Get(TIFFTAG_EXIFIFD, o.exif));
+    EXPECT_TRUE(t.Get(TIFFTAG_GPSIFD, o.gps));
+    const u64* strips = nullptr;
+    EXPECT_TRUE(TIFFSetDirectory(t.get(), 1) && TIFFGetField(t.get(), TIFFTAG_STRIPOFFSETS, &strips) && strips);
+    o.thumbnailStrip = strips ? strips[0] : 0;
+    return o;
+  };
+  const Offsets s = offsetsOf(small);
+  struct Case {
+    const char* name;
+    const TestBitmap* bitmap;
+    u64 limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"image rows", &large, 1 << 20, "Error writing scanline in row "},
+      {"image strip", &small, 20, "Error writing scanline in row 3"},
+      {"image directory", &small, 8 + 96 + 4, L::kDirectoryWriteFailed},  // behind the header and the strip
+      {"thumbnail", &small, s.thumbnailStrip + 10, L::kThumbnailFailed},
+      {"exif directory", &small, s.exif, L::kExifDirectoryFailed},
+      {"gps directory", &small, s.gps, L::kGpsDirectoryFailed},
+      {"last store", &small, s.size - 1, L::kCompleteFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(WriteUnderSizeLimit(TempDir() / "limit.tiff", *c.bitmap, raw.get(), c.limit, c.message),
+                testing::ExitedWithCode(0), "given up");
+  }
+}
+
+// Raw-file tags that are hostile to a plain copy still give a valid file:
+// the value is stored in the field's own form or left out.
+TEST(TiffWriter, HostileTagsStillGiveAValidFile) {
+  const std::string longText(100000, 'M');
+  struct Case {
+    const char* name;
+    void (*edit)(WriterRaw&);
+    u32 tag;         // the field looked at afterwards
+    bool exif;       // in the Exif directory
+    bool present;
+  };
+  const Case cases[] = {
+      {"very long Make", [](WriterRaw& r) { r.make = std::string(100000, 'M'); }, 271, false, true},
+      {"BYTE Make", [](WriterRaw& r) {
+         r.make.reset();
+         r.ifd0Extra = [](TiffIfd& ifd) { ifd.bytes(271, TiffType::Byte, {'V', 'e', 'x', 'a', 0}); };
+       }, 271, false, false},
+      {"ISO as LONG", [](WriterRaw& r) {
+         r.exifExtra = [](TiffIfd& ifd) { ifd.add(34855, TiffType::Long, {1600}); };
+       }, 34855, true, true},
+      {"ISO beyond 16 bits", [](WriterRaw& r) {
+         r.exifExtra = [](TiffIfd& ifd) { ifd.add(34855, TiffType::Long, {70000}); };
+       }, 34855, true, false},
+      {"XResolution 300/0", [](WriterRaw& r) {
+         r.ifd0Extra = [](TiffIfd& ifd) { ifd.rationals(282, TiffType::Rational, {{300, 0}}); };
+       }, 282, false, false},
+      {"negative ExposureTime", [](WriterRaw& r) {
+         r.exifExtra = [](TiffIfd& ifd) { ifd.rationals(33434, TiffType::SRational, {{static_cast<u32>(-1), 250}}); };
+       }, 33434, true, false},
+      {"ExposureProgram as SHORT -1", [](WriterRaw& r) {
+         r.exifExtra = [](TiffIfd& ifd) { ifd.add(34850, TiffType::SShort, {0xFFFF}); };
+       }, 34850, true, false},
+      {"short date", [](WriterRaw& r) { r.dateTimeOriginal = "2021:7"; }, 36867, true, false},
+      {"long date", [](WriterRaw& r) { r.dateTimeOriginal = "2021:07:14 22:12:48.25"; }, 36868, true, false},
+  };
+  TestBitmap bitmap(5, 4, LumetraC_Rgb48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterRaw input = FullWriterRaw();
+    input.exposure = false;
+    input.resolution = false;
+    c.edit(input);
+    OpenRaw raw("hostile.oxr", input);
+    const fs::path path = TempDir() / "hostile.tiff";
+    bool written = false;
+    const std::string printed = WriteTiff(path, bitmap, raw.get(), ConverterOptions(), &written);
+    EXPECT_TRUE(written) << printed;
+    EXPECT_EQ(printed.find("TIFF library"), std::string::npos) << printed;
     {
       ReadTiff t(path);
       ASSERT_TRUE(t);
-      ASSERT_TRUE(t.Get(c.offsetTag, offset));
+      EXPECT_EQ(t.Rows(), bitmap.pixels);
+      if (c.exif) {
+        ASSERT_TRUE(t.ExifDirectory());
+      }
+      EXPECT_EQ(t.Has(c.tag), c.present);
     }
-    EXPECT_EXIT(WriteUnderSizeLimit(path, bitmap, raw.get(), offset, c.message), testing::ExitedWithCode(0),
-                "given up");
+    if (HaveTool("tiffinfo")) {
+      const ToolRun info = RunTool("tiffinfo -D " + Quoted(path) + " >/dev/null");
+      EXPECT_EQ(info.status, 0) << info.output;
+      EXPECT_EQ(info.output, "");  // no error or warning on standard error
+    }
+    if (HaveTool("exiftool")) {
+      const ToolRun run = RunTool("exiftool -warning -a " + Quoted(path));
+      EXPECT_EQ(run.output, "") << run.output;
+    }
   }
+  // The long text arrives whole; the ISO as one counted SHORT value.
+  WriterRaw input = FullWriterRaw();
+  input.make = longText;
+  input.exifExtra = [](TiffIfd& ifd) { ifd.add(34855, TiffType::Long, {1600}); };
+  input.exposure = false;
+  OpenRaw raw("hostile.oxr", input);
+  const fs::path path = TempDir() / "hostile.tiff";
+  WriteTiff(path, bitmap, raw.get(), ConverterOptions());
+  ReadTiff t(path);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t.Text(TIFFTAG_MAKE), longText);
+  ASSERT_TRUE(t.ExifDirectory());
+  u16 isoCount = 0;
+  const u16* iso = nullptr;
+  ASSERT_EQ(TIFFGetField(t.get(), EXIFTAG_ISOSPEEDRATINGS, &isoCount, &iso), 1);
+  EXPECT_EQ(isoCount, 1);
+  EXPECT_EQ(iso[0], 1600);
 }
 
 // A regenerated thumbnail from a uniform 16-bit image: smoothing keeps the

@@ -131,6 +131,108 @@ TEST(GeoTiff, InvalidEntriesAreSkippedWithTheirMessage) {
   }
 }
 
+// Keys that cannot be listed in a sound key directory are refused with a
+// message; the keys beside them are still written.
+TEST(GeoTiff, KeysThatDoNotFitAreRefused) {
+  const u16 one = 7;
+  static const std::vector<u16> manyShorts(70000, 1);
+  static const std::vector<f64> manyDoubles(40000, 0.5);
+  static const std::vector<char> longText(70000, 'a');
+  const char bar[] = "a|b";
+  const char nul[] = {'a', '\0', 'b', '\0'};
+  struct Case {
+    const char* name;
+    std::vector<GeoTiffEntry> entries;
+    std::string printed;
+    std::vector<u16> keys;
+  };
+  char message[128];
+  auto line = [&message](const char* format, u32 id) {
+    std::snprintf(message, sizeof message, format, id);
+    return std::string(message);
+  };
+  const std::vector<u16> kept = {1, 1, 0, 1, 1024, 0, 1, 2};  // key 1024 alone
+  const GeoTiffEntry keep = Entry(1024, kShort, nullptr, 0, 2);
+  const Case cases[] = {
+      {"id above 65535", {Entry(70000, kShort, &one, 1), keep}, line(L::kGeoKeyIdRange, 70000), kept},
+      {"duplicate id", {keep, Entry(1024, kShort, nullptr, 0, 9)}, line(L::kGeoKeyDuplicate, 1024), kept},
+      {"'|' in a text", {keep, Entry(3073, kAscii, bar, 3)}, line(L::kGeoKeyAscii, 3073), kept},
+      {"NUL in a text", {keep, Entry(3073, kAscii, nul, 4)}, line(L::kGeoKeyAscii, 3073), kept},
+      {"SHORT count above 65535", {keep, Entry(4096, kShort, manyShorts.data(), 70000)},
+       line(L::kGeoKeyRange, 4096), kept},
+      {"SHORT values past the directory's end", {keep, Entry(4096, kShort, manyShorts.data(), 65530)},
+       line(L::kGeoKeyRange, 4096), kept},
+      {"doubles past 65535", {keep, Entry(2057, kDouble, manyDoubles.data(), 40000),
+                              Entry(2059, kDouble, manyDoubles.data(), 40000)},
+       line(L::kGeoKeyRange, 2059), {1, 1, 0, 2, 1024, 0, 1, 2, 2057, 34736, 40000, 0}},
+      {"text past 65535", {keep, Entry(3073, kAscii, longText.data(), 70000)}, line(L::kGeoKeyRange, 3073), kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GeoWrite g = WriteGeo(c.entries.data(), static_cast<u32>(c.entries.size()));
+    EXPECT_NE(g.printed.find(c.printed), std::string::npos) << g.printed;
+    EXPECT_EQ(g.keys, c.keys);
+    EXPECT_TRUE(g.ascii.empty());
+  }
+  // More keys than the directory's 16-bit elements can index: the first
+  // 16382 fill it (4 + 4 x 16382 = 65532 elements), the rest are refused.
+  std::vector<GeoTiffEntry> many;
+  for (u32 id = 1; id <= 16400; ++id) many.push_back(Entry(id, kShort, nullptr, 0, 5));
+  const GeoWrite full = WriteGeo(many.data(), static_cast<u32>(many.size()));
+  ASSERT_EQ(full.keys.size(), 65532u);
+  EXPECT_EQ(full.keys[3], 16382);
+  EXPECT_EQ(full.keys[65528], 16382);  // the last key kept
+  EXPECT_NE(full.printed.find(line(L::kGeoKeyRange, 16383)), std::string::npos);
+  EXPECT_NE(full.printed.find(line(L::kGeoKeyRange, 16400)), std::string::npos);
+
+  // Tie points beyond what a 16-bit count holds.
+  static const std::vector<f64> tiePoints(65538, 0.0);
+  const GeoTiffEntry tieEntry = Entry(kTiePoints, kDouble, tiePoints.data(), 65538);
+  const GeoWrite g = WriteGeo(&tieEntry, 1);
+  EXPECT_NE(g.printed.find(L::kGeoTiePointsRange), std::string::npos) << g.printed;
+  EXPECT_TRUE(g.tiePoints.empty());
+}
+
+// The example of a geographic model read back by independent tools.
+TEST(GeoTiff, ToolsReadTheKeysBack) {
+  const f64 scale[3] = {0.5, 0.25, 0};
+  const f64 tie[6] = {0, 0, 0, 12.5, 55.75, 0};
+  const u16 epsg = 4326;
+  const char citation[] = "UTM";
+  const std::vector<GeoTiffEntry> entries = {Entry(kPixelScale, kDouble, scale, 3),
+                                             Entry(kTiePoints, kDouble, tie, 6), Entry(1024, kShort, nullptr, 0, 2),
+                                             Entry(2048, kShort, &epsg, 1), Entry(3073, kAscii, citation, 4)};
+  static OpenRaw raw("geotools.oxr", WriterRaw{});
+  TestBitmap bitmap(4, 3, LumetraC_Rgb24);
+  TiffWriteOptions options = ConverterOptions();
+  options.geoTiffEntries = entries.data();
+  options.geoTiffEntryCount = static_cast<u32>(entries.size());
+  const fs::path path = TempDir() / "geotools.tiff";
+  bool written = false;
+  WriteTiff(path, bitmap, raw.get(), options, &written);
+  ASSERT_TRUE(written);
+  if (!HaveTool("listgeo") || !HaveTool("exiftool")) GTEST_SKIP() << "listgeo or exiftool missing";
+  const ToolRun listgeo = RunTool("listgeo -no_norm " + Quoted(path));
+  ASSERT_EQ(listgeo.status, 0) << listgeo.output;
+  // listgeo's library reads a single SHORT value kept in the directory's
+  // value block from the wrong place (it prints an arbitrary number), so
+  // that value is read back with exiftool.
+  for (const char* line : {"Version: 1", "Key_Revision: 1.0", "ModelPixelScaleTag (1,3):", "ModelTiepointTag (2,3):",
+                           "GTModelTypeGeoKey (Short,1): ModelTypeGeographic", "GeographicTypeGeoKey (Short,1):",
+                           "PCSCitationGeoKey (Ascii,4): \"UTM\"", "End_Of_Keys.", "End_Of_Geotiff."})
+    EXPECT_NE(listgeo.output.find(line), std::string::npos) << line << "\n" << listgeo.output;
+  const ToolRun exiftool = RunTool("exiftool -a -s -G1 -warning -PixelScale -ModelTiePoint -GeoTiffVersion "
+                                   "-GTModelType -GeographicType -PCSCitation " + Quoted(path));
+  ASSERT_EQ(exiftool.status, 0) << exiftool.output;
+  EXPECT_EQ(exiftool.output,
+            "[IFD0]          PixelScale                      : 0.5 0.25 0\n"
+            "[IFD0]          ModelTiePoint                   : 0 0 0 12.5 55.75 0\n"
+            "[GeoTiff]       GeoTiffVersion                  : 1.1.0\n"
+            "[GeoTiff]       GTModelType                     : Geographic\n"
+            "[GeoTiff]       GeographicType                  : WGS 84\n"
+            "[GeoTiff]       PCSCitation                     : UTM\n");
+}
+
 TEST(GeoTiff, DirectoryOnlyWhenEntriesAreGiven) {
   const GeoTiffEntry none{};
   const GeoWrite empty = WriteGeo(&none, 0);

@@ -72,12 +72,13 @@ struct TestBitmap {
   }
 };
 
-// Writes one file and returns what the writer printed.
+// Writes one file and returns what the writer printed; written receives its status.
 inline std::string WriteTiff(const std::filesystem::path& path, const TestBitmap& bitmap, LumetraC_Image* image,
-                             const TiffWriteOptions& options) {
+                             const TiffWriteOptions& options, bool* written = nullptr) {
   testing::internal::CaptureStdout();
   CTiffWriter writer;
-  writer.WriteTiffFile(path.wstring().c_str(), &bitmap.record, image, &options);
+  const bool ok = writer.WriteTiffFile(path.wstring().c_str(), &bitmap.record, image, &options);
+  if (written) *written = ok;
   return testing::internal::GetCapturedStdout();
 }
 
@@ -156,5 +157,43 @@ inline ToolRun RunTool(const std::string& command) {
 inline bool HaveTool(const std::string& name) { return RunTool("command -v " + name).status == 0; }
 
 inline std::string Quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// The tag numbers of each directory tiffdump lists, in its order.
+inline std::vector<std::vector<u32>> TiffdumpTags(const std::string& dump) {
+  std::vector<std::vector<u32>> directories;
+  size_t at = 0;
+  while (at < dump.size()) {
+    size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("Directory ", 0) == 0) {
+      directories.emplace_back();
+    } else if (!directories.empty() && !line.empty()) {
+      // "Name (256) TYPE ..." or, for a tag without a name, "700 (0x2bc) TYPE ...".
+      const size_t open = line.find('(');
+      const std::string number = line[0] >= '0' && line[0] <= '9' ? line.substr(0, line.find(' '))
+                                 : open != std::string::npos ? line.substr(open + 1, line.find(')') - open - 1)
+                                                             : std::string();
+      if (!number.empty()) directories.back().push_back(static_cast<u32>(std::stoul(number)));
+    }
+  }
+  return directories;
+}
+
+// exiftool's warnings about a file: every "Warning" line of -validate.
+inline std::vector<std::string> ExiftoolWarnings(const std::filesystem::path& path) {
+  const ToolRun run = RunTool("exiftool -validate -warning -a -s3 " + Quoted(path));
+  std::vector<std::string> warnings;
+  size_t at = 0;
+  while (at < run.output.size()) {
+    size_t end = run.output.find('\n', at);
+    if (end == std::string::npos) end = run.output.size();
+    const std::string line = run.output.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.find("Warnings") == std::string::npos && line != "OK") warnings.push_back(line);
+  }
+  return warnings;
+}
 
 }  // namespace lumetra::test

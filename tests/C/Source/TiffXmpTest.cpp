@@ -128,6 +128,9 @@ TEST(XmpExtension, WhitespaceRunsCollapseToOneBlank) {
       {"<a/>" + std::string(200000, ' ') + "<b/>" + std::string(100000, '\n'), "<a/> <b/> "},
       {" ", " "},
       {"", ""},
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},  // a no-break space is not in the set
+      {"\n\n", " "},
+      {"x\r\n", "x "},
   };
   for (const Case& c : cases) EXPECT_EQ(L::CollapseXmpWhitespace(c.in), c.out) << c.in.substr(0, 20);
 
@@ -140,16 +143,72 @@ TEST(XmpExtension, WhitespaceRunsCollapseToOneBlank) {
   EXPECT_EQ(status, 0);
 }
 
+// Whatever a text tag holds, it arrives as character data of the element
+// and the packet stays well-formed.
 TEST(XmpExtension, TagValuesAreCharacterData) {
-  WriterRaw input;
-  input.xmp = XmpPacket("");
-  input.make = "A&B <Cam>\x01";
-  input.lensName = "</rdf:RDF></x:xmpmeta>";
-  const Extended e = Extend(input);
-  EXPECT_NE(e.packet.find("<tiff:Make>A&amp;B &lt;Cam&gt;</tiff:Make>"), std::string::npos) << e.packet;
-  EXPECT_NE(e.packet.find("<aux:Lens>&lt;/rdf:RDF&gt;&lt;/x:xmpmeta&gt;</aux:Lens>"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string make;
+    std::string element;  // the text of tiff:Make in the packet
+  };
+  const Case cases[] = {
+      {"markup", "A&B <Cam>", "A&amp;B &lt;Cam&gt;"},
+      {"quotes", "it's \"x\"", "it&apos;s &quot;x&quot;"},
+      {"closing tags", "</rdf:RDF></x:xmpmeta>", "&lt;/rdf:RDF&gt;&lt;/x:xmpmeta&gt;"},
+      {"control characters", "a\x01\x1F\tb\x7F", "a\tb\x7F"},
+      {"UTF-8", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7"},
+      {"Latin-1", "Caf\xE9!", "Caf\xEF\xBF\xBD!"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"U+FFFE", "\xEF\xBF\xBE", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut sequence at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterRaw input;
+    input.xmp = XmpPacket("");
+    input.make = c.make;
+    input.lensName = c.make;
+    const Extended e = Extend(input);
+    EXPECT_NE(e.packet.find("<tiff:Make>" + c.element + "</tiff:Make>"), std::string::npos) << e.packet;
+    EXPECT_NE(e.packet.find("<aux:Lens>" + c.element + "</aux:Lens>"), std::string::npos);
+    if (!HaveTool("xmllint")) continue;
+    const fs::path xml = WriteTempFile("escaped-xmp.xml", std::vector<u8>(e.packet.begin(), e.packet.end()));
+    const ToolRun run = RunTool("xmllint --noout " + Quoted(xml));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+  }
   if (!HaveTool("xmllint")) GTEST_SKIP() << "xmllint missing";
-  const fs::path xml = WriteTempFile("escaped-xmp.xml", std::vector<u8>(e.packet.begin(), e.packet.end()));
+}
+
+// Properties the raw file's packet already gives, as elements or as
+// attributes, are not added a second time; the others still are.
+TEST(XmpExtension, PropertiesInThePacketAreNotRepeated) {
+  WriterRaw input = FullWriterRaw();
+  input.xmp = XmpPacket(
+      "</rdf:Description>\n"
+      "<rdf:Description rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make = 'Other'"
+      " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='5'>\n"
+      "<xmp:CreatorTool>Their tool</xmp:CreatorTool><aux:Lens/>\n"
+      "<tiff:MakeNote>x</tiff:MakeNote><tiff:ModelX>y</tiff:ModelX>\n");
+  const Extended e = Extend(input);
+  ASSERT_EQ(e.packet.size(), 16384u);
+  auto count = [&e](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = e.packet.find(text); at != std::string::npos; at = e.packet.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<tiff:Make>"), 0u);
+  EXPECT_EQ(count("<xmp:Rating>"), 0u);
+  EXPECT_EQ(count("<xmp:CreatorTool>"), 1u);
+  EXPECT_EQ(count("<aux:Lens>"), 0u);
+  // Names that merely begin like one of them do not count.
+  EXPECT_EQ(count("<tiff:Model>Vexa Field 100</tiff:Model>"), 1u);
+  EXPECT_EQ(count("<MicrosoftPhoto:Rating>3</MicrosoftPhoto:Rating>"), 1u);
+  EXPECT_EQ(count("<aux:SerialNumber>B7781</aux:SerialNumber>"), 1u);
+  if (!HaveTool("xmllint")) GTEST_SKIP() << "xmllint missing";
+  const fs::path xml = WriteTempFile("repeat-xmp.xml", std::vector<u8>(e.packet.begin(), e.packet.end()));
   const ToolRun run = RunTool("xmllint --noout " + Quoted(xml));
   EXPECT_EQ(run.status, 0) << run.output;
 }
@@ -253,6 +312,17 @@ TEST(GpsText, Coordinates) {
       {"56,1e5N", 'N', 'S', "", 0, 0},        // no exponent: 'e' ends the minutes
       {"garbage", 'N', 'S', "", 0, 0},
       {"", 'N', 'S', "", 0, 0},
+      // Ranges: latitudes to 90 degrees, longitudes to 180, minutes below 60.
+      {"90,0N", 'N', 'S', "N", 90, 0},
+      {"90,0.5S", 'N', 'S', "", 0, 0},
+      {"91,0N", 'N', 'S', "", 0, 0},
+      {"180,0W", 'E', 'W', "W", 180, 0},
+      {"179,59.9999E", 'E', 'W', "E", 179, 59.9999},
+      {"180,1E", 'E', 'W', "", 0, 0},
+      {"56,60N", 'N', 'S', "", 0, 0},
+      {"56, 9.5N", 'N', 'S', "", 0, 0},  // the minutes are digits and a point only
+      {"56,9.5.1N", 'N', 'S', "", 0, 0},
+      {"56,9,5N", 'N', 'S', "", 0, 0},
   };
   for (const Case& c : cases) {
     f64 values[3] = {7, 7, 7};
@@ -313,6 +383,12 @@ TEST(GpsText, Times) {
       {"22:12:xx", false, 0, 0, 0},
       {"99999999999:00:00", false, 0, 0, 0},
       {"", false, 0, 0, 0},
+      {"23:59:60.5", true, 23, 59, 60.5},  // a leap second
+      {"24:00:00", false, 0, 0, 0},
+      {"12:60:00", false, 0, 0, 0},
+      {"12:00:61", false, 0, 0, 0},
+      {"12:00:1e1", true, 12, 0, 1},  // no exponent: the seconds end at 'e'
+      {"12:00:-1", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     f64 v[3] = {-1, -1, -1};
@@ -333,12 +409,26 @@ TEST(GpsDirectory, FieldsFromThePacket) {
     std::string elements;
     bool directory;
     std::vector<u32> fields;
+    int altitudeRef = -1;  // the GPSAltitudeRef expected, -1 for none
   };
   const Case cases[] = {
       {"date stamp only", "<exif:GPSDateStamp>2021-07-14</exif:GPSDateStamp>", true, {29}},
       {"latitude with E, longitude", "<exif:GPSLatitude>56,9E</exif:GPSLatitude><exif:GPSLongitude>13,2W</exif:GPSLongitude>",
        true, {3, 4}},
-      {"altitude below sea level", "<exif:GPSAltitude>-50/2</exif:GPSAltitude>", true, {5, 6}},
+      {"altitude below sea level", "<exif:GPSAltitude>-50/2</exif:GPSAltitude>", true, {5, 6}, 1},
+      {"altitude with the packet's reference", "<exif:GPSAltitude>50/2</exif:GPSAltitude><exif:GPSAltitudeRef>1</exif:GPSAltitudeRef>",
+       true, {5, 6}, 1},
+      {"negative altitude below the reference",
+       "<exif:GPSAltitude>-50/2</exif:GPSAltitude><exif:GPSAltitudeRef>1</exif:GPSAltitudeRef>", true, {5, 6}, 0},
+      {"reference that is no reference", "<exif:GPSAltitude>50/2</exif:GPSAltitude><exif:GPSAltitudeRef>7</exif:GPSAltitudeRef>",
+       true, {5, 6}, 0},
+      {"date stamp with colons", "<exif:GPSDateStamp>2020:02:29</exif:GPSDateStamp>", true, {29}},
+      {"date stamps that are no dates",
+       "<exif:GPSDateStamp>2021-02-29</exif:GPSDateStamp>", false, {}},
+      {"month 13", "<exif:GPSDateStamp>2021-13-01</exif:GPSDateStamp>", false, {}},
+      {"mixed separators", "<exif:GPSDateStamp>2021-07:14</exif:GPSDateStamp>", false, {}},
+      {"text", "<exif:GPSDateStamp>yesterday</exif:GPSDateStamp>", false, {}},
+      {"latitude beyond 90", "<exif:GPSLatitude>95,0N</exif:GPSLatitude>", false, {}},
       {"time only", "<exif:GPSTimeStamp>01:02:03</exif:GPSTimeStamp>", true, {7}},
       {"attributes", "<rdf:Description exif:GPSLatitude='56,9N' exif:GPSDateStamp='2021-07-14'/>", false, {}},
       {"nothing parses",
@@ -367,12 +457,12 @@ TEST(GpsDirectory, FieldsFromThePacket) {
       const bool expected = std::find(c.fields.begin(), c.fields.end(), tag) != c.fields.end();
       EXPECT_EQ(t.Has(tag), expected) << tag;
     }
-    if (std::string(c.name) == "altitude below sea level") {
-      u8 ref = 0;
+    if (c.altitudeRef >= 0) {
+      u8 ref = 9;
       f64 altitude = 0;
       t.Get(GPSTAG_ALTITUDEREF, ref);
       t.Get(GPSTAG_ALTITUDE, altitude);
-      EXPECT_EQ(ref, 1);
+      EXPECT_EQ(ref, c.altitudeRef);
       EXPECT_EQ(altitude, 25.0);
     }
   }
