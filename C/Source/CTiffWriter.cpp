@@ -563,7 +563,7 @@ LensSpecification GatherLensSpecification(CaptureImage* image) {
   const f32 fNumberA = static_cast<f32>(std::pow(std::sqrt(2.0), static_cast<f64>(apexA)));
 
   // Rounded half up; values that are no number or beyond 32 bits leave the
-  // lens specification out rather than turn into an arbitrary integer.
+  // lens values out rather than turn into an arbitrary integer.
   auto rounded = [](f64 v, i32& out) {
     const f64 r = v + 0.5;
     if (!(r > -2147483648.0 && r < 2147483648.0)) return false;

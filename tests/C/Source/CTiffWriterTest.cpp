@@ -458,7 +458,7 @@ TEST(TiffWriter, RawFileWithoutMetadataGivesOnlyTheWritersOwnFields) {
   EXPECT_EQ(t.Text(EXIFTAG_DATETIMEORIGINAL), "<absent>");
 }
 
-// The lens specification and the focal-plane resolution from capture tags.
+// The LensSpecification field and the focal-plane resolution from capture tags.
 TEST(TiffWriter, LensAndFocalPlaneFromCaptureTags) {
   struct Case {
     const char* name;
