@@ -1,14 +1,17 @@
 // The base proxy on a full sensor frame (11608 x 8708 Bayer16, about 101
 // megapixels) at scales 0.5 (2 x 2 blocks of the full frame) and 0.25 (the
-// row pairs of a frame decimated by 2): the operation as bands on the pool,
-// one band per hardware thread, with a mask; and the two kernels alone on
-// one thread, arg 0 the scalar row loops and arg 1 the vector ones. The rate
-// counts source megapixels per second.
+// row pairs of a frame decimated by 2): the operation as bands on a pool of
+// as many threads as the argument, one band per thread, with a mask; the two
+// kernels alone on one thread, arg 0 the scalar row loops and arg 1 the
+// vector ones; and, for the memory's speed, one memcpy of the whole frame,
+// on one thread or cut into bands on the pool. The rate counts source
+// megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -72,7 +75,7 @@ void CountSourcePixels(benchmark::State& state) {
 // operation: band height (h - 1 + N) / N rounded up to 8, one context, origin
 // and scratch slice per band.
 void BM_BaseProxy(benchmark::State& state, f32 scale) {
-  static ThreadPool pool("GenericThreadPool", 0);
+  ThreadPool pool("GenericThreadPool", static_cast<u32>(state.range(0)));
   const u32 bands = pool.GetThreadCount();
   const CProcessingSettings s = Settings(scale);
   Image out(Scaled(kWidth, scale), Scaled(kHeight, scale), Rgb16);
@@ -128,8 +131,29 @@ void BM_Kernel(benchmark::State& state, f32 scale) {
   CountSourcePixels(state);
 }
 
-BENCHMARK_CAPTURE(BM_BaseProxy, 0.5, 0.5f)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BaseProxy, 0.25, 0.25f)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The frame copied once into memory of its own size, as bands of rows.
+void BM_MemcpyFrame(benchmark::State& state) {
+  const u32 bands = static_cast<u32>(state.range(0));
+  ThreadPool pool("GenericThreadPool", bands);
+  const CImageBuffer& frame = Frame().view;
+  Image copy(kWidth, kHeight, Bayer16);
+  const size_t bytes = static_cast<size_t>(frame.GetStride()) * kHeight;
+  const size_t band = (bytes / bands + 4095) / 4096 * 4096;
+  for (auto _ : state) {
+    for (size_t start = 0; start < bytes; start += band) {
+      const size_t n = std::min(band, bytes - start);
+      pool.AddTask([&, start, n] { std::memcpy(copy.memory.get() + start, Frame().memory.get() + start, n); });
+    }
+    pool.Run();
+    benchmark::DoNotOptimize(copy.memory.get());
+  }
+  CountSourcePixels(state);
+  state.counters["threads"] = pool.GetThreadCount();
+}
+
+BENCHMARK_CAPTURE(BM_BaseProxy, 0.5, 0.5f)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BaseProxy, 0.25, 0.25f)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyFrame)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Kernel, 2x2, 0.5f)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Kernel, Decimated2, 0.25f)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

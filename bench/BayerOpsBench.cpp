@@ -1,8 +1,8 @@
 // Quick demosaic of a full-size (11608 x 8708, 100 megapixel) mosaic into
-// Rgb16, as one band per pool thread at the machine's thread count, the way
-// the raw processor runs it; in megapixels per second. The vector row steps
-// are measured beside the scalar ones they must match, and one thread on a
-// strip of the frame gives the figure per core.
+// Rgb16, as one band per pool thread, the way the raw processor runs it, on
+// 16 threads and on one; in megapixels per second and nanoseconds per pixel.
+// The vector row steps are measured beside the scalar ones they must match
+// (the scalar ones on a strip of the frame, to keep the run short).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -58,22 +58,23 @@ void Demosaic(benchmark::State& state, const QuickDemosaicRowSteps& steps, u32 t
     runner.Run(op, src, dst, settings, options);
     benchmark::DoNotOptimize(dstMemory.data());
   }
+  const double pixels = static_cast<double>(state.iterations()) * kWidth * rows;
   state.counters["threads"] = runner.Bands();
-  state.counters["Mpix/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * rows / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsRate);
+  state.counters["s/pixel"] =
+      benchmark::Counter(pixels, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Threads 0: one per hardware thread.
-BENCHMARK_CAPTURE(Demosaic, VectorSteps, QuickDemosaicVectorSteps(), 0, kHeight)
+BENCHMARK_CAPTURE(Demosaic, VectorSteps16Threads, QuickDemosaicVectorSteps(), 16, kHeight)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Demosaic, ScalarSteps, QuickDemosaicScalarSteps(), 0, kHeight)
+BENCHMARK_CAPTURE(Demosaic, VectorStepsOneThread, QuickDemosaicVectorSteps(), 1, kHeight)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Demosaic, VectorStepsOneThread, QuickDemosaicVectorSteps(), 1, 512)
+BENCHMARK_CAPTURE(Demosaic, ScalarSteps16Threads, QuickDemosaicScalarSteps(), 16, kHeight)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Demosaic, ScalarStepsOneThread, QuickDemosaicScalarSteps(), 1, 512)
+BENCHMARK_CAPTURE(Demosaic, ScalarStepsOneThreadStrip, QuickDemosaicScalarSteps(), 1, 512)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,6 +1,8 @@
 // One 100-megapixel Rgb16 frame (11608 x 8708) through colour management on
-// the pool, one band per worker, with contrast, saturation, the base curve
-// and the RGB curve on and the histogram counting after brightness.
+// the pool, one band per worker, on 16 threads and on one: with the default
+// settings (colour matrix, the default base curve, the encoding curve, the
+// histogram after brightness), and with contrast, saturation and the RGB
+// curve on as well.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -41,15 +43,25 @@ struct Frame {
   }
 };
 
-void BM_ColorManagement100MP(benchmark::State& state) {
-  static Frame frame;
-  ThreadPool pool("GenericThreadPool", 0);
+CProcessingSettings DefaultSettings() {
   CProcessingSettings settings;
   settings.colorMatrix = {1.6f, -0.45f, -0.15f, -0.2f, 1.4f, -0.2f, 0.02f, -0.5f, 1.48f};
+  settings.baseLut.Build(settings.baseCurve, 14);
+  return settings;
+}
+
+CProcessingSettings MoreSteps() {
+  CProcessingSettings settings = DefaultSettings();
   settings.saturation = 15;
   settings.contrast = 20;
-  settings.baseLut = lumetra::test::MakeCurveLut(14, [](f32 x) { return std::pow(x, 0.8f); });
   settings.rgbLut = lumetra::test::MakeCurveLut(11, [](f32 x) { return x * x * (3.0f - 2.0f * x); });
+  return settings;
+}
+
+void BM_ColorManagement100MP(benchmark::State& state, CProcessingSettings (*makeSettings)()) {
+  static Frame frame;
+  ThreadPool pool("GenericThreadPool", static_cast<u32>(state.range(0)));
+  const CProcessingSettings settings = makeSettings();
   RgbHistogram histogram(512, false, false);
   CImgOpColorManagement op;
   const u32 threads = pool.GetThreadCount();
@@ -64,7 +76,16 @@ void BM_ColorManagement100MP(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(megapixels * static_cast<f64>(state.iterations()),
                                               benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ColorManagement100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_ColorManagement100MP, Defaults, DefaultSettings)
+    ->Arg(16)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ColorManagement100MP, MoreSteps, MoreSteps)
+    ->Arg(16)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

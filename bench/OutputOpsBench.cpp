@@ -1,7 +1,8 @@
 // The end of the chain over one 100-megapixel Rgb16 frame (11608 x 8708) on
-// the pool, one band per worker: the 3-D colour table (33 nodes per axis)
-// through the operation and, for comparison, the plain scalar row loop; the
-// conversions to 16-bit and to 8-bit RGB.
+// the pool, one band per worker, on the number of threads in the argument:
+// the 3-D colour table (33 nodes per axis) through the operation and, for
+// comparison, the plain scalar row loop; the conversions to 16-bit and to
+// 8-bit RGB.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -86,7 +87,7 @@ class ScalarLut final : public CImageOperationBase {
 void RunOnPool(benchmark::State& state, CImageOperationBase& op, const CProcessingSettings& settings,
                CImageBuffer& dst) {
   Frame& frame = TheFrame();
-  ThreadPool pool("GenericThreadPool", 0);
+  ThreadPool pool("GenericThreadPool", static_cast<u32>(state.range(0)));
   const u32 threads = pool.GetThreadCount();
   lumetra::test::BandRunner runner(threads, 0);
   for (auto _ : state) {
@@ -106,7 +107,7 @@ void BM_Tetrahedral100MP(benchmark::State& state) {
   CImgOpTetrahedral op;
   RunOnPool(state, op, settings, TheFrame().dst);
 }
-BENCHMARK(BM_Tetrahedral100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Tetrahedral100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Lut3DScalarRows100MP(benchmark::State& state) {
   static std::vector<u16> table = MakeTable();
@@ -114,13 +115,13 @@ void BM_Lut3DScalarRows100MP(benchmark::State& state) {
   ScalarLut op(lut3d::Grid{table.data(), 32, 32, 32, kNodes * strideG, strideG, table.size() * 2});
   RunOnPool(state, op, CProcessingSettings{}, TheFrame().dst);
 }
-BENCHMARK(BM_Lut3DScalarRows100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Lut3DScalarRows100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConvertToRgb16_100MP(benchmark::State& state) {
   CImgOpConvertToRgb16 op;
   RunOnPool(state, op, CProcessingSettings{}, TheFrame().dst);
 }
-BENCHMARK(BM_ConvertToRgb16_100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ConvertToRgb16_100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConvertToRgb100MP(benchmark::State& state) {
   CImageBuffer dst = TheFrame().dst;
@@ -128,7 +129,7 @@ void BM_ConvertToRgb100MP(benchmark::State& state) {
   CImgOpConvertToRgb op;
   RunOnPool(state, op, CProcessingSettings{}, dst);
 }
-BENCHMARK(BM_ConvertToRgb100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ConvertToRgb100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -66,8 +66,12 @@ bool FloatKernelUsable(const f32* kernel, i32 taps, i32 centre) {
   return kernel != nullptr && centre >= 0 && centre < taps;
 }
 
+// Divisors run from 1 to 65536: above that 65536 / divisor is 0 and every
+// result would be 0.
+bool DivisorUsable(u32 divisor) { return divisor >= 1 && divisor <= kMaxKernelDivisor; }
+
 bool IntKernelUsable(const i32* kernel, i32 taps, i32 centre, u32 divisor) {
-  return kernel != nullptr && centre >= 0 && centre < taps && static_cast<i32>(divisor) >= 1;
+  return kernel != nullptr && centre >= 0 && centre < taps && DivisorUsable(divisor);
 }
 
 template <typename T>
@@ -222,7 +226,7 @@ void Convolve2D(const CImageBuffer& src, CImageBuffer& dst, const i32* kernel, F
     return ConvolveVertical_U16IntKernel(src, dst, kernel, size.rows, anchor.row, divisor);
   }
   if (anchor.column < 0 || anchor.column >= size.columns || anchor.row < 0 || anchor.row >= size.rows ||
-      kernel == nullptr || static_cast<i32>(divisor) < 1) {
+      kernel == nullptr || !DivisorUsable(divisor)) {
     return CopyRegion<u16>(src, dst, kOne);
   }
   if (IsEmpty(src)) return;

@@ -30,6 +30,10 @@ struct FilterAnchor {
   i32 row = 0;
 };
 
+// Largest divisor of the integer kernels: the scale 65536 / divisor is at
+// least 1.
+constexpr u32 kMaxKernelDivisor = 65536;
+
 // Largest Gaussian radius: each kernel of a blur holds at most 2 x 255 + 1 taps.
 constexpr i32 kMaxGaussianRadius = 255;
 
@@ -57,7 +61,7 @@ void ConvolveHorizontal_F32(const CImageBuffer& src, CImageBuffer& dst, const f3
 // (sum x m) / 65536, rounding toward zero, and clamped to [0, 65535]. For a
 // divisor that is not a power of two this is slightly less than sum / divisor.
 // Reach as for the float kernels. A centre outside [0, taps), a null kernel
-// or a divisor below 1 (read as signed) copies; divisors above 65536 give 0.
+// or a divisor outside [1, 65536] copies.
 void ConvolveVertical_U16IntKernel(const CImageBuffer& src, CImageBuffer& dst, const i32* kernel, i32 taps,
                                    i32 centre, u32 divisor);
 void ConvolveHorizontal_U16IntKernel(const CImageBuffer& src, CImageBuffer& dst, const i32* kernel, i32 taps,
@@ -85,7 +89,7 @@ void GaussianBlur_U16x3(const CImageBuffer& src, CImageBuffer& dst, CImageBuffer
 // x - columns / 2); the anchor only has to lie inside it. A single row with
 // anchor row 0 or a single column with anchor column 0 runs the horizontal or
 // vertical integer convolution with the anchor as centre. An anchor outside
-// the window, a null kernel or a divisor below 1 copies.
+// the window, a null kernel or a divisor outside [1, 65536] copies.
 void Convolve2D(const CImageBuffer& src, CImageBuffer& dst, const i32* kernel, FilterSize size,
                 FilterAnchor anchor, u32 divisor);
 

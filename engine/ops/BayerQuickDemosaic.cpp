@@ -114,11 +114,17 @@ const QuickDemosaicRowSteps& QuickDemosaicScalarSteps() {
 
 CImgOpBayerQuickDemosaic::CImgOpBayerQuickDemosaic() : steps_(&QuickDemosaicVectorSteps()) {}
 
-CImgOpBayerQuickDemosaic::CImgOpBayerQuickDemosaic(const QuickDemosaicRowSteps& steps) : steps_(&steps) {}
+CImgOpBayerQuickDemosaic::CImgOpBayerQuickDemosaic(const QuickDemosaicRowSteps& steps, i32 radius)
+    : gradientRadius(radius), steps_(&steps) {}
 
 CImgOpBayerQuickDemosaic::~CImgOpBayerQuickDemosaic() = default;
 
 u64 CImgOpBayerQuickDemosaic::ScratchBytes(u32 width, u32 height) { return kPlanes * PlaneBytes(width, height); }
+
+i32 CImgOpBayerQuickDemosaic::SmoothingRadius(i32 radius) {
+  if (radius <= 0) return 0;
+  return std::min({radius, kMaxGradientRadius, kGradientMargin});
+}
 
 void CImgOpBayerQuickDemosaic::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
   const u32 w = src.GetRoiWidth();
@@ -190,8 +196,7 @@ void CImgOpBayerQuickDemosaic::ProcessTile(const CImageBuffer& src, CImageBuffer
   const CImageBuffer* gradH = &t[4];
   const CImageBuffer* gradV = &t[5];
   CImageBuffer* rowScratch = &t[1];
-  if (gradientRadius > 0) {
-    const i32 r = std::min(gradientRadius, kMaxGradientRadius);
+  if (const i32 r = SmoothingRadius(gradientRadius); r > 0) {
     BoxFilter(t[4], t[1], t[2], r, r);
     BoxFilter(t[5], t[4], t[2], r, r);
     gradH = &t[1];

@@ -58,10 +58,16 @@ class CImgOpBayerQuickDemosaic : public CImageOperationBase {
   static constexpr u32 kBorder = 6;
   static constexpr u32 kPlanes = 6;
   static constexpr i32 kMaxGradientRadius = 14;
+  // The gradient maps are computed this far around the tile (the border less
+  // the reach of the luma filter and of the gradients), so their smoothing
+  // may reach no further: a larger radius would read stale scratch and write
+  // its work plane's rows past the planes beside it.
+  static constexpr i32 kGradientMargin = 2;
 
   CImgOpBayerQuickDemosaic();
-  // With the given row steps (the scalar set, to compare against).
-  explicit CImgOpBayerQuickDemosaic(const QuickDemosaicRowSteps& steps);
+  // With the given row steps (the scalar set, to compare against) and
+  // gradient radius.
+  explicit CImgOpBayerQuickDemosaic(const QuickDemosaicRowSteps& steps, i32 gradientRadius = 2);
   ~CImgOpBayerQuickDemosaic() override;
 
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
@@ -76,12 +82,15 @@ class CImgOpBayerQuickDemosaic : public CImageOperationBase {
   // (width + 12) x (height + 12) with rows padded to 32 bytes.
   static u64 ScratchBytes(u32 width, u32 height);
 
+  // The box radius over the gradient maps: 0 for none, else the radius
+  // limited to kMaxGradientRadius and to kGradientMargin.
+  static i32 SmoothingRadius(i32 gradientRadius);
+
   // k = max(noiseFloor / 2, 1) lifts the samples before log coding and the
   // gradient estimates, so that dark noise weighs little.
   const u16 noiseFloor = 5;
-  // Radius of the box filter over the gradient maps, 0 or less for none. The
-  // maps are computed 2 pixels around the tile, which is as far as the
-  // filter may reach.
+  // Radius of the box filter over the gradient maps, 0 or less for none;
+  // SmoothingRadius gives the radius used.
   const i32 gradientRadius = 2;
   // Outer tap of the luma kernel, in units of the kernel sum.
   const f32 kernelSide = -0.1f;

@@ -19,30 +19,47 @@ void CImgOpClipWarning::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
   u8* maskOrigin = mask.GetRoiData();
   const i32 limit = ctx.settings->clipWarningLimit;
 
-  // Counting happens in source-buffer coordinates, so whether a pixel is near
-  // the edge does not depend on where the tile starts.
+  const auto maskRow = [&](u32 y) { return maskOrigin + static_cast<std::ptrdiff_t>(u64{y} * mask.GetStride()); };
+  if (limit < 0 || src.GetData() == nullptr) {
+    for (u32 y = 0; y < height; ++y) std::memset(maskRow(y), 0, width);
+    return;
+  }
+
+  // Counting happens in source-buffer coordinates: each pixel counts the
+  // samples of its 3 x 3 neighbourhood that lie inside the buffer, so a pixel
+  // at the buffer's edge is decided like any other and nothing outside the
+  // buffer is read.
   const i64 top = static_cast<i32>(src.GetRoi().top);
   const i64 left = static_cast<i32>(src.GetRoi().left);
   const i64 rows = src.GetHeight();
   const i64 columns = src.GetWidth();
+  const std::ptrdiff_t stride = src.GetStride();
+  const auto rowAt = [&](i64 r) { return reinterpret_cast<const u16*>(src.GetData() + r * stride); };
   // Samples at or above the threshold count; in 64 bits, as the level is a
   // signed 32-bit value. 65536 counts nothing, 0 everything.
   const u32 threshold = static_cast<u32>(std::clamp<i64>(65535 - i64{ctx.settings->blackLevel}, 0, 65536));
-  const i64 xBegin = std::clamp<i64>(kEdgeMargin - left, 0, width);
-  const i64 xEnd = std::clamp<i64>(columns - kEdgeMargin - left, xBegin, width);
+  const auto countAt = [&](i64 row, i64 col) {
+    i32 count = 0;
+    for (i64 r = std::max<i64>(row - 1, 0); r <= std::min(row + 1, rows - 1); ++r) {
+      const u16* s = rowAt(r);
+      for (i64 c = std::max<i64>(col - 1, 0); c <= std::min(col + 1, columns - 1); ++c) count += s[c] >= threshold;
+    }
+    return count;
+  };
+  // Tile columns whose neighbours all lie inside the buffer's columns.
+  const i64 xBegin = std::clamp<i64>(1 - left, 0, width);
+  const i64 xEnd = std::clamp<i64>(columns - 1 - left, xBegin, width);
   for (u32 y = 0; y < height; ++y) {
-    u8* m = maskOrigin + static_cast<std::ptrdiff_t>(u64{y} * mask.GetStride());
+    u8* m = maskRow(y);
     const i64 row = top + y;
-    if (limit < 0 || row < kEdgeMargin || row >= rows - kEdgeMargin || xEnd == xBegin) {
-      std::memset(m, 0, width);
+    if (row < 1 || row + 1 >= rows) {
+      for (i64 x = 0; x < width; ++x) m[x] = countAt(row, left + x) > limit ? kClipped : 0;
       continue;
     }
-    const std::ptrdiff_t stride = src.GetStride();
-    const u8* centre = src.GetData() + static_cast<std::ptrdiff_t>(row * stride);
-    const u16* up = reinterpret_cast<const u16*>(centre - stride) + left;
-    const u16* mid = reinterpret_cast<const u16*>(centre) + left;
-    const u16* down = reinterpret_cast<const u16*>(centre + stride) + left;
-    std::memset(m, 0, static_cast<std::size_t>(xBegin));
+    const u16* up = rowAt(row - 1) + left;
+    const u16* mid = rowAt(row) + left;
+    const u16* down = rowAt(row + 1) + left;
+    for (i64 x = 0; x < xBegin; ++x) m[x] = countAt(row, left + x) > limit ? kClipped : 0;
     for (i64 x = xBegin; x < xEnd; ++x) {
       i32 count = 0;
       for (i64 dx = -1; dx <= 1; ++dx) {
@@ -50,7 +67,7 @@ void CImgOpClipWarning::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
       }
       m[x] = count > limit ? kClipped : 0;
     }
-    std::memset(m + xEnd, 0, static_cast<std::size_t>(width - xEnd));
+    for (i64 x = xEnd; x < width; ++x) m[x] = countAt(row, left + x) > limit ? kClipped : 0;
   }
 }
 

@@ -92,7 +92,13 @@ RowSteps BuildRowSteps(const CProcessingSettings& s, int width) {
   steps.slots = (width + 3) / 4 * 4;
   steps.linear = s.linear != 0;
 
-  const f32 k = std::exp2(static_cast<f32>(s.exposure) / 50.0f) * s.gain / 65535.0f;
+  // 2^64 (64 stops) already takes every sample far past white; a larger
+  // scale, up to infinity, would make the matrix's zero entries 0 x infinity,
+  // not a number, and turn a bright pixel black. A gain that is not a
+  // number stays so and gives black.
+  constexpr f32 kMaxScale = 18446744073709551616.0f / 65535.0f;
+  const f32 scale = std::exp2(static_cast<f32>(s.exposure) / 50.0f) * s.gain / 65535.0f;
+  const f32 k = std::clamp(scale, -kMaxScale, kMaxScale);
   for (int i = 0; i < 9; ++i) steps.matrix[i] = k * s.colorMatrix[static_cast<size_t>(i)];
   steps.baseCurve = &s.baseLut;
 

@@ -137,7 +137,7 @@ void CImgOpFocusMask::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, Ba
     }
   }
 
-  // Vertical pass in chunks of columns, then the low byte and the mask.
+  // Vertical pass in chunks of columns, then the saturated byte and the mask.
   CImageBuffer mask = ctx.mask;
   mask.SetRoi(region);
   const bool hasMask = mask.GetData() != nullptr;
@@ -156,7 +156,7 @@ void CImgOpFocusMask::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, Ba
       u8* out = dst.GetRoiData() + static_cast<std::ptrdiff_t>(y) * dst.GetStride() + c0;
       u8* bits = hasMask ? mask.GetRoiData() + static_cast<std::ptrdiff_t>(y) * mask.GetStride() + c0 : nullptr;
       for (u32 x = 0; x < chunk; ++x) {
-        const u8 value = static_cast<u8>(((acc[x] / 1024) * vScale + 32768) >> 16);
+        const u8 value = static_cast<u8>(std::min<i64>(((acc[x] / 1024) * vScale + 32768) >> 16, 255));
         out[x] = value;
         if (bits != nullptr && value >= threshold) bits[x] |= kMaskInFocus;
       }

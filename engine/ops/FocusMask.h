@@ -1,7 +1,8 @@
 #pragma once
 // Reduces the high-frequency map (Grey16) of a full-resolution pass to the
-// output scale by area-weighted averaging, writes the low byte of each value
-// as Grey8 and sets mask bit 16 where that byte reaches the settings' focus
+// output scale by area-weighted averaging, writes each value as Grey8 (values
+// above 255 saturate rather than wrap, so that strong detail stays strong)
+// and sets mask bit 16 where that byte reaches the settings' focus
 // threshold. Reads the scale and the focus threshold. The whole band is one
 // tile; no border. The rows of the horizontal pass live in the band's scratch.
 // The output's region starts at its buffer's origin: output pixel (X, Y)

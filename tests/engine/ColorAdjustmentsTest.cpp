@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,67 @@ TEST(ColorAdjustments, ContrastAndBrightnessKeepHue) {
     }
     for (f32 k : {0.5f, 1.0f, 3.4822022f}) EXPECT_NEAR(Hue(Adjusted(ApplyBrightness, k, p)), Hue(p), 1e-5) << "k " << k;
     ExpectNearRgb(Adjusted(ApplyBrightness, 1.0f, p), p, 2e-7);
+  }
+}
+
+// Properties over seeded random pixels in [0, 1] for every strength the
+// settings can give (-100 to 100): each kernel keeps the order of the
+// channels (ties included) and a grey pixel grey; contrast keeps the
+// luminance of its curved channels and saturation the working luminance.
+// Above c = 4/3 (contrast 66) the contrast curve x + c S(x) itself falls
+// within a few hundredths of 0 and of 1, so there it can swap two channels.
+TEST(ColorAdjustments, PropertiesHoldOnSeededRandomPixels) {
+  std::mt19937 gen(20240611);
+  std::uniform_real_distribution<f32> unit(0.0f, 1.0f);
+  const auto order = [](const Rgb& p) {
+    return std::array<int, 3>{(p[0] > p[1]) - (p[0] < p[1]), (p[1] > p[2]) - (p[1] < p[2]),
+                              (p[0] > p[2]) - (p[0] < p[2])};
+  };
+  // Kept order: a strict order stays strict or becomes a tie, never flips.
+  const auto keepsOrder = [&](const Rgb& in, const Rgb& out) {
+    const std::array<int, 3> a = order(in), b = order(out);
+    for (int i = 0; i < 3; ++i) {
+      if (a[i] * b[i] < 0 || (a[i] == 0 && b[i] != 0)) return false;
+    }
+    return true;
+  };
+  struct Kernel {
+    const char* name;
+    RowKernel fn;
+    f32 param;
+  };
+  std::vector<Kernel> kernels;
+  for (i32 v : {-100, -60, -20, 20, 60, 100}) {
+    kernels.push_back({"saturation", v < 0 ? ApplySaturationDecrease : ApplySaturationIncrease,
+                       v < 0 ? SaturationDecreaseFactor(v) : SaturationIncreaseFactor(v)});
+    kernels.push_back({"contrast", ApplyContrast, ContrastAmount(v)});
+    kernels.push_back({"brightness", ApplyBrightness, BrightnessFactor(v)});
+  }
+  for (int n = 0; n < 3000; ++n) {
+    Rgb p{unit(gen), unit(gen), unit(gen)};
+    if (n % 10 == 0) p[1] = p[0];  // ties occur
+    const f32 grey = unit(gen);
+    for (const Kernel& k : kernels) {
+      SCOPED_TRACE(testing::Message() << k.name << " " << k.param << " on " << p[0] << " " << p[1] << " " << p[2]);
+      const Rgb out = Adjusted(k.fn, k.param, p);
+      if (k.fn != ApplyContrast || k.param <= 4.0f / 3.0f) {
+        ASSERT_TRUE(keepsOrder(p, out)) << out[0] << " " << out[1] << " " << out[2];
+      }
+      const Rgb g = Adjusted(k.fn, k.param, {grey, grey, grey});
+      ASSERT_TRUE(g[0] == g[1] && g[1] == g[2]) << grey;
+      const f32 eff = k.param > 0.0f ? k.param : k.param / 3.0f;
+      const Rgb curved{p[0] + eff * ContrastSCurve(p[0], 0.33f), p[1] + eff * ContrastSCurve(p[1], 0.33f),
+                       p[2] + eff * ContrastSCurve(p[2], 0.33f)};
+      // Strong contrast can push a dark pixel's luminance below 0, where
+      // there is none to keep; such a pixel ends black in the output.
+      const bool belowBlack = WorkingY(curved) <= 0.0;
+      if (k.fn == ApplyContrast && !belowBlack) {
+        ASSERT_NEAR(WorkingY(out), std::max(WorkingY(curved), 1e-12), 2e-6);
+      }
+      if (k.fn == ApplySaturationDecrease || k.fn == ApplySaturationIncrease) {
+        ASSERT_NEAR(WorkingY(out), WorkingY(p), 2e-6);
+      }
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,55 @@ TEST(ApplyLut3D, EqualChannelsReadOnlyTheDiagonal) {
   for (u32 v = 0; v < 65536; v += 97) px.push_back({static_cast<u16>(v), static_cast<u16>(v), static_cast<u16>(v)});
   px.push_back({65535, 65535, 65535});
   EXPECT_EQ(Apply(t, px), px);
+}
+
+// Tetrahedral interpolation in double precision at the exact positions
+// v x m / 65535: the fixed-point lookup stays within one code of it.
+Pixel ReferenceLookup(const Table& t, const Pixel& p) {
+  const u32 m[3] = {t.maxR, t.maxG, t.maxB};
+  u32 i[3];
+  f64 f[3];
+  for (int c = 0; c < 3; ++c) {
+    const f64 x = p[c] * static_cast<f64>(m[c]) / 65535.0;
+    i[c] = std::min(static_cast<u32>(x), m[c]);
+    f[c] = i[c] == m[c] ? 0.0 : x - i[c];
+  }
+  // Axes by falling fraction; the corners step along them one after another.
+  int axes[3] = {0, 1, 2};
+  std::sort(axes, axes + 3, [&](int a, int b) { return f[a] > f[b]; });
+  const auto node = [&](u32 steps) {
+    u32 at[3] = {i[0], i[1], i[2]};
+    for (u32 k = 0; k < steps; ++k) at[axes[k]] = std::min(at[axes[k]] + 1, m[axes[k]]);
+    return const_cast<Table&>(t).Node(at[0], at[1], at[2]);
+  };
+  const f64 w[4] = {1.0 - f[axes[0]], f[axes[0]] - f[axes[1]], f[axes[1]] - f[axes[2]], f[axes[2]]};
+  Pixel out{};
+  for (int c = 0; c < 3; ++c) {
+    f64 v = 0;
+    for (u32 k = 0; k < 4; ++k) v += w[k] * node(k)[c];
+    out[c] = static_cast<u16>(std::lround(v));
+  }
+  return out;
+}
+
+TEST(ApplyLut3D, RandomTablesAgreeWithADoublePrecisionReference) {
+  std::mt19937 gen(4242);
+  for (const std::array<u32, 3> grid : {std::array<u32, 3>{32, 32, 32}, {16, 8, 24}, {1, 1, 1}}) {
+    SCOPED_TRACE(std::to_string(grid[0]) + " " + std::to_string(grid[1]) + " " + std::to_string(grid[2]));
+    Table t(grid[0], grid[1], grid[2]);
+    for (u16& v : t.nodes) v = static_cast<u16>(gen());
+    std::vector<Pixel> px(20000);
+    for (Pixel& p : px) {
+      for (u16& v : p) v = static_cast<u16>(gen() % 8 == 0 ? (gen() % 2 ? 65535 : 0) : gen());
+    }
+    const std::vector<Pixel> got = Apply(t, px, 200);
+    int worst = 0;
+    for (size_t k = 0; k < px.size(); ++k) {
+      const Pixel want = ReferenceLookup(t, px[k]);
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[k][c] - want[c]));
+    }
+    EXPECT_LE(worst, 1);
+  }
 }
 
 TEST(ApplyLut3D, SingleNodeMapsEverythingToIt) {

@@ -407,7 +407,6 @@ TEST(IntKernelConvolution, ScalesByTheTruncatedReciprocal) {
       {"large sums", {40000, 40000, 40000, 40000, 40000}, 65536, std::vector<u16>(9, 65535),
        std::vector<u16>(5, 65535)},
       {"negative sums clamp", {-1, 0, 0}, 1, std::vector<u16>(9, 500), std::vector<u16>(5, 0)},
-      {"divisor above 65536 scales to 0", {1}, 70000, std::vector<u16>(9, 500), std::vector<u16>(5, 0)},
   };
   for (const Case& c : cases) {
     for (const bool vertical : {true, false}) {
@@ -436,6 +435,7 @@ TEST(IntKernelConvolution, UnusableParametersCopy) {
   const std::vector<Case> cases = {
       {"null kernel", nullptr, 1, 4}, {"centre -1", kernel, -1, 4}, {"centre == taps", kernel, 3, 4},
       {"divisor 0", kernel, 1, 0},    {"divisor negative as signed", kernel, 1, 0x80000000u},
+      {"divisor above 65536", kernel, 1, 65537},
   };
   for (const Case& c : cases) {
     for (const IntConvFn fn : {ConvolveVertical_U16IntKernel, ConvolveHorizontal_U16IntKernel}) {
@@ -525,6 +525,7 @@ TEST(Convolve2D, UnusableParametersCopy) {
       {"anchor column outside", kernel, {3, 3}, {3, 1}, 9}, {"anchor row outside", kernel, {3, 3}, {1, -1}, 9},
       {"null kernel", nullptr, {3, 3}, {1, 1}, 9},          {"divisor 0", kernel, {3, 3}, {1, 1}, 0},
       {"empty size", kernel, {0, 0}, {0, 0}, 9},            {"one row, centre outside", kernel, {3, 1}, {3, 0}, 9},
+      {"divisor above 65536", kernel, {3, 3}, {1, 1}, 65537},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

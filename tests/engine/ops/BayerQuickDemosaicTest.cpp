@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -26,7 +27,9 @@ struct DemosaicFixture {
   GuardedImage dst;
   std::vector<u8> scratch;
   CProcessingSettings settings;
+  i32 gradientRadius = 2;
   static constexpr u8 kScratchCanary = 0x5A;
+  u8 scratchFill = kScratchCanary;  // what the scratch holds before the tile
   static constexpr size_t kScratchGuard = 64;
 
   DemosaicFixture(u32 w, u32 h) : width(w), height(h), src(w, h, Bayer16, kBorder), dst(w, h, Rgb16, 2) {}
@@ -40,11 +43,12 @@ struct DemosaicFixture {
   // Runs the tile with size bytes of scratch; the scratch past size must stay untouched.
   void Run(u64 size, const QuickDemosaicRowSteps& steps = QuickDemosaicVectorSteps()) {
     scratch.assign(size + 2 * kScratchGuard, kScratchCanary);
+    std::fill(scratch.begin() + kScratchGuard, scratch.end() - kScratchGuard, scratchFill);
     BandContext ctx;
     ctx.settings = &settings;
     ctx.scratch = scratch.data() + kScratchGuard;
     ctx.scratchSize = size;
-    CImgOpBayerQuickDemosaic op(steps);
+    CImgOpBayerQuickDemosaic op(steps, gradientRadius);
     op.ProcessTile(src.view(), dst.view(), ctx);
   }
   void Run() { Run(CImgOpBayerQuickDemosaic::ScratchBytes(width, height)); }
@@ -74,9 +78,13 @@ TEST(BayerQuickDemosaic, FlatColoursComeOutAsTheirWhiteBalancedValues) {
     u16 r, g, b;
     f32 wb[3];
     u16 want[3];
+    int tolerance = 0;  // codes: a gain that is not exact in single precision may land just below
   };
   const std::vector<Case> cases = {
       {"grey", 1000, 1000, 1000, {1, 1, 1}, {1000, 1000, 1000}},
+      {"per-site constant", 1000, 2000, 3000, {1, 1, 1}, {1000, 2000, 3000}},
+      // 40000 x 1.9 passes 65535; 1.4f is slightly below 1.4.
+      {"bright grey with gains", 40000, 40000, 40000, {1.9f, 1, 1.4f}, {65535, 40000, 56000}, 1},
       {"colour with gains", 800, 1200, 400, {2, 1, 0.5f}, {1600, 1200, 200}},
       {"black", 0, 0, 0, {2, 1, 1.5f}, {0, 0, 0}},
       {"red above 65535", 40000, 1000, 1000, {2, 1, 1}, {65535, 1000, 1000}},
@@ -90,7 +98,8 @@ TEST(BayerQuickDemosaic, FlatColoursComeOutAsTheirWhiteBalancedValues) {
     f.Run();
     for (u32 y = 0; y < f.height; ++y)
       for (u32 x = 0; x < f.width; ++x)
-        for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(f.Out(x, y, ch), c.want[ch]) << x << "," << y << " ch " << ch;
+        for (int ch = 0; ch < 3; ++ch)
+          ASSERT_NEAR(f.Out(x, y, ch), c.want[ch], c.tolerance) << x << "," << y << " ch " << ch;
     EXPECT_TRUE(f.dst.UntouchedOutside(0, 0, f.width, f.height));
     EXPECT_TRUE(f.ScratchGuardsIntact());
   }
@@ -202,6 +211,62 @@ TEST(BayerQuickDemosaic, VerticalStepValuesAcrossTheEdge) {
   // The green estimate at the step leans on its column, not on the average
   // across the step.
   EXPECT_NEAR(f.Out(8, 0, 1), kBright, 2);
+}
+
+// A picture with smooth colour gradients, a colour disc and fine stripes
+// whose edges are softened over about two pixels, as a lens leaves them,
+// mosaiced and demosaiced, comes back close to itself: the peak
+// signal-to-noise ratio over the tile is at least 40 dB per channel.
+TEST(BayerQuickDemosaic, MosaicedPictureComesBackWithinThePsnr) {
+  const auto soft = [](f64 d) { return 1.0 / (1.0 + std::exp(-d / 0.7)); };  // 0 inside, 1 outside
+  const auto picture = [&](int x, int y, int ch) -> f64 {
+    const f64 base[3] = {14000 + 9000 * std::sin(x / 11.0 + 0.3 * ch), 20000 + 7000 * std::cos(y / 13.0 - 0.5 * ch),
+                         11000 + 5000 * std::sin((x + y) / 17.0 + ch)};
+    const f64 disc[3] = {30000, 12000, 6000};
+    const f64 stripe = x < 16 ? 1.0 - 0.4 * soft(std::sin(y * 3.14159265 / 4.0) * 2.0) : 1.0;
+    const f64 outside = soft(std::hypot(x - 38.5, y - 24.5) - 15.0);
+    return (disc[ch] * (1.0 - outside) + base[ch] * outside) * stripe;
+  };
+  DemosaicFixture f(64, 64);
+  f.Fill([&](int x, int y) {
+    const int ch = (y & 1) == 0 ? ((x & 1) == 0 ? 0 : 1) : ((x & 1) == 0 ? 1 : 2);
+    return static_cast<u16>(picture(x, y, ch));
+  });
+  f.Run();
+  for (int ch = 0; ch < 3; ++ch) {
+    f64 squared = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const f64 d = f.Out(x, y, ch) - static_cast<f64>(static_cast<u16>(picture(x, y, ch)));
+        squared += d * d;
+      }
+    const f64 psnr = 10.0 * std::log10(65535.0 * 65535.0 / (squared / (64.0 * 64.0)));
+    EXPECT_GE(psnr, 40.0) << "channel " << ch;
+  }
+}
+
+// The smoothing of the gradient maps reaches only as far as the maps were
+// computed around the tile: a larger radius gives what that margin gives,
+// whatever the scratch held before, and stays inside its planes.
+TEST(BayerQuickDemosaic, GradientRadiusIsHeldToTheMapsMargin) {
+  struct Case {
+    i32 radius, used;
+  };
+  for (const Case c : {Case{-3, 0}, Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{14, 2}, Case{40, 2}})
+    EXPECT_EQ(CImgOpBayerQuickDemosaic::SmoothingRadius(c.radius), c.used) << c.radius;
+
+  const auto run = [](i32 radius, u8 fill) {
+    DemosaicFixture f(64, 64);
+    f.Fill([](int x, int y) { return static_cast<u16>((x * 7919 + y * 104729 + (x * y) % 97) % 60000); });
+    f.gradientRadius = radius;
+    f.scratchFill = fill;
+    f.Run();
+    EXPECT_TRUE(f.ScratchGuardsIntact()) << radius;
+    return f.dst.Memory();
+  };
+  const std::vector<u8> two = run(2, 0x00);
+  EXPECT_NE(two, run(1, 0x00));  // the radius matters
+  for (const u8 fill : {u8{0x00}, u8{0xFF}}) EXPECT_EQ(run(14, fill), two) << int{fill};
 }
 
 TEST(BayerQuickDemosaic, TooLittleScratchLeavesTheTileAndSaysSo) {

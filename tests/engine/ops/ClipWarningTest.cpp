@@ -97,22 +97,42 @@ TEST(ClipWarning, ThresholdIsTheSaturationLessTheBlackLevel) {
     f.Run(0, c.black, {{5, 5}}, c.value);
     EXPECT_EQ(f.Marks(), Expected(4, c.window));
   }
-  // A level above saturation counts every sample.
+  // A level above saturation counts every sample: all nine of every pixel
+  // off the buffer's edge.
   ClipFixture all;
   all.Run(8, 70000, {});
-  EXPECT_EQ(all.Marks(), Expected(2, std::vector<std::string>(8, "########")));
+  EXPECT_EQ(all.Marks(), Expected(1, std::vector<std::string>(10, "##########")));
 }
 
-TEST(ClipWarning, PixelsNearTheSourceBufferEdgeAreNeverMarked) {
-  // Clipped corners at 1 and at 10: of each 3 x 3 neighbourhood only the pixel
-  // 2 from both edges is far enough inside.
+TEST(ClipWarning, NeighboursOutsideTheSourceBufferCountAsNotClipped) {
+  // Clipped samples in three corners and on an edge: every pixel whose
+  // neighbourhood holds one is marked at limit 0, the buffer's edge pixels
+  // too, each counting only the samples inside the buffer.
   ClipFixture f;
-  f.Run(0, 0, {{1, 1}, {10, 10}, {10, 1}});
-  std::vector<std::string> want(kSide, std::string(kSide, '.'));
-  want[2][2] = '#';
-  want[9][9] = '#';
-  want[2][9] = '#';
+  f.Run(0, 0, {{0, 0}, {11, 11}, {11, 0}, {0, 6}});
+  std::vector<std::string> want = {
+      "##........##", "##........##", "............", "............", "............", "##..........",
+      "##..........", "##..........", "............", "............", "..........##", "..........##",
+  };
   EXPECT_EQ(f.Marks(), want);
+  // With every sample at the threshold (black level 65435 against samples
+  // of 100), a corner pixel counts four samples, an edge pixel six and an
+  // inner one nine.
+  const std::vector<std::string> allMarked(kSide, std::string(kSide, '#'));
+  std::vector<std::string> noCorners = allMarked;
+  noCorners[0][0] = noCorners[0][11] = noCorners[11][0] = noCorners[11][11] = '.';
+  struct Case {
+    i32 limit;
+    std::vector<std::string> marks;
+  };
+  for (const Case& c : {Case{3, allMarked}, Case{4, noCorners}, Case{5, noCorners},
+                        Case{6, Expected(1, std::vector<std::string>(10, "##########"))},
+                        Case{8, Expected(1, std::vector<std::string>(10, "##########"))},
+                        Case{9, Expected(0, {})}}) {
+    ClipFixture everything;
+    everything.Run(c.limit, 65435, {});
+    EXPECT_EQ(everything.Marks(), c.marks) << "limit " << c.limit;
+  }
 }
 
 TEST(ClipWarning, ARunWithoutAMaskWritesNothing) {

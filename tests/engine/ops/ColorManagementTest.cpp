@@ -232,6 +232,13 @@ TEST(ColorManagement, LinearScalesByExposureAndGain) {
       {-50, 1.0f, {1000, 20000, 65535}, {500, 10000, 32767}},
       {100, 1.0f, {1000, 1001, 20000}, {4000, 4004, 65535}},
       {0, 2.0f, {1000, 30000, 40000}, {2000, 60000, 65535}},
+      // Extreme exposures scale by infinity or by 0: every value is limited,
+      // and 0 x infinity, not a number, is written as 0.
+      {100000, 1.0f, {1, 1000, 65535}, {65535, 65535, 65535}},
+      {100000, 1.0f, {0, 0, 1}, {0, 0, 65535}},
+      {std::numeric_limits<i32>::max(), 1.0f, {1, 1000, 65535}, {65535, 65535, 65535}},
+      {-100000, 1.0f, {1, 1000, 65535}, {0, 0, 0}},
+      {std::numeric_limits<i32>::min(), 1.0f, {1, 1000, 65535}, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     CProcessingSettings s = Linear();
@@ -239,6 +246,19 @@ TEST(ColorManagement, LinearScalesByExposureAndGain) {
     s.exposure = c.exposure;
     s.gain = c.gain;
     EXPECT_EQ(DevelopPixel(s, c.in), c.out) << "exposure " << c.exposure << " gain " << c.gain;
+    // Developed with the default settings (base and encoding curves), the
+    // extremes end where white and black end.
+    if (c.exposure >= 100000 || c.exposure <= -100000) {
+      CProcessingSettings developed;
+      developed.baseLut.Build(developed.baseCurve, 14);
+      const Pixel white = DevelopPixel(developed, {65535, 65535, 65535});
+      const Pixel black = DevelopPixel(developed, {0, 0, 0});
+      developed.exposure = c.exposure;
+      const Pixel out = DevelopPixel(developed, c.in);
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(out[ch], c.out[ch] == 0 ? black[ch] : white[ch]) << "exposure " << c.exposure << ", " << ch;
+      }
+    }
   }
 }
 

@@ -32,6 +32,8 @@ TEST(CopyOperation, PadsRepeatTheNearestMosaicCellOrPixel) {
       {"inside", Bayer16, 8, 6, 1, 2, {1, 2, 3}, {2, 3, 4, 5}},
       {"left pad", Bayer16, 8, 6, 0, -4, {0, 1}, {0, 1, 0, 1, 0, 1, 2, 3}},
       {"left pad grey", Grey16, 8, 6, 0, -4, {0, 1}, {0, 0, 0, 0, 0, 1, 2, 3}},
+      // Parity by floor: column -3 is odd, -2 even, -1 odd.
+      {"odd origins left and above", Bayer16, 8, 6, -1, -3, {1, 0, 1}, {1, 0, 1, 0, 1, 2}},
       {"right pad", Bayer16, 8, 6, 0, 4, {0}, {4, 5, 6, 7, 6, 7, 6, 7}},
       {"right pad, odd width", Bayer16, 7, 6, 0, 3, {0}, {3, 4, 5, 6, 5, 6, 5}},
       {"right pad grey", Grey16, 8, 6, 0, 4, {0}, {4, 5, 6, 7, 7, 7, 7, 7}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -123,6 +124,56 @@ TEST(CreateBaseProxy, FlatSitesGiveTheirColourAtEveryScale) {
       EXPECT_TRUE(out.image.UntouchedOutside(0, 0, ow, oh));
       EXPECT_TRUE(out.mask.UntouchedOutside(0, 0, ow, oh));
       EXPECT_TRUE(out.aux.UntouchedOutside(0, 0, out.aux.view().GetRoiWidth(), out.aux.view().GetRoiHeight()));
+    }
+  }
+}
+
+// Frames held in memory of exactly their own size (so that the address
+// sanitizer sees any read past them), uniform where decoded and white in the
+// rows a decimated frame does not decode: every kernel and factor, at odd
+// heights, heights that are multiples of 6 and widths that leave partial
+// blocks and a remaining reduction above 1, gives the uniform value
+// everywhere and marks nothing at clip limit 0.
+TEST(CreateBaseProxy, ExactSizeUniformFramesGiveAUniformImage) {
+  constexpr u16 kValue = 3000;
+  for (const f32 scale : {0.5f, 0.4f, 0.3f, 0.26f, 0.25f, 0.2f, 0.15f, 0.125f, 0.1f, 0.09375f, 0.08f, 0.07f,
+                          0.0625f, 0.05f, 0.04f, 0.03f}) {
+    ProxyGeometry g;
+    ASSERT_TRUE(ComputeProxyGeometry(scale, g));
+    for (const auto& [w, h] : {std::pair<u32, u32>{101, 97}, std::pair<u32, u32>{130, 96},
+                               std::pair<u32, u32>{67, 132}, std::pair<u32, u32>{64, 35}}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", frame " << w << " x " << h);
+      std::vector<u16> memory(size_t{w} * h, kPoison);
+      for (u32 y = 0; y < h; ++y) {
+        if (!Mosaic::Decoded(y, g.factor)) continue;
+        std::fill(memory.begin() + y * w, memory.begin() + (y + 1) * w, kValue);
+      }
+      CImageBuffer frame;
+      frame.SetReference(w, h, Bayer16, w * 2, reinterpret_cast<u8*>(memory.data()), false);
+      CProcessingSettings s = Settings(scale);
+      s.clipWarningLimit = 0;
+      ProxyOutputs out(w, h, scale, g.factor > 1);
+      proxy_test::RunBands(frame, out.image.view(), &out.mask.view(), out.withAux ? &out.aux.view() : nullptr, s, 3);
+      const u32 ow = out.image.view().GetRoiWidth(), oh = out.image.view().GetRoiHeight();
+      int wrong = 0;
+      for (u32 y = 0; y < oh; ++y)
+        for (u32 x = 0; x < ow; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const int got = out.image.U16(static_cast<int>(x), static_cast<int>(y), c);
+            if (std::abs(got - kValue) > (g.reduction == 1.0 ? 0 : 8)) ++wrong;
+          }
+          if (out.mask.U8(static_cast<int>(x), static_cast<int>(y)) != 0) ++wrong;
+        }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_TRUE(out.image.UntouchedOutside(0, 0, ow, oh));
+      EXPECT_TRUE(out.aux.UntouchedOutside(0, 0, out.aux.view().GetRoiWidth(), out.aux.view().GetRoiHeight()));
+      if (out.withAux) {
+        // Every green line the frame's decoded pairs give is uniform too.
+        const u32 lines = std::min<u32>(out.aux.view().GetRoiHeight(), (h + 2 * g.factor - 2) / (2 * g.factor));
+        for (u32 y = 0; y < lines; ++y)
+          for (u32 x = 0; x < w / (2 * g.factor) * (2 * g.factor); ++x)
+            ASSERT_EQ(out.aux.U16(static_cast<int>(x), static_cast<int>(y)), kValue) << x << ", " << y;
+      }
     }
   }
 }
@@ -486,6 +537,26 @@ TEST(CreateBaseProxy, BandSplitDoesNotChangeTheResult) {
   }
 }
 
+// The block estimates of the source window by the kernel of the geometry,
+// without mask or auxiliary image; false for a factor not listed here.
+bool ReduceBlocks(const ProxyGeometry& g, const CImageBuffer& window, CImageBuffer& blocks,
+                  const CProcessingSettings& s) {
+  CImageBuffer noMask, noAux;
+  switch (g.factor) {
+    case 1:
+      if (g.block == 2) {
+        ReduceBayer2x2(window, blocks, noMask, s);
+      } else {
+        ReduceBayer3x3(window, blocks, noMask, s);
+      }
+      return true;
+    case 2: ReduceDecimatedBayer<2>(window, blocks, noMask, s, noAux); return true;
+    case 3: ReduceDecimatedBayer<3>(window, blocks, noMask, s, noAux); return true;
+    case 5: ReduceDecimatedBayer<5>(window, blocks, noMask, s, noAux); return true;
+    default: return false;
+  }
+}
+
 // At fractional scales a run of output rows starting at row `top` is the
 // area resample of the block estimates from the block row at or above
 // top / scale, offset by where top / scale falls inside that block row (in
@@ -495,9 +566,14 @@ TEST(CreateBaseProxy, FractionalScalesResampleTheBlockEstimates) {
   struct Case {
     f32 scale;
     u32 top;
-    i64 firstRow;  // 0 when not checked
+    i64 firstRow;  // top / scale rounded down to a multiple of the block
+    f64 offset;    // where top / scale falls in its block row, in blocks
   };
-  for (const Case c : {Case{0.09375f, 128, 1360}, Case{0.3f, 128, 0}, Case{0.4f, 64, 0}, Case{0.2f, 136, 0}}) {
+  // 0.4 and 0.2 in single precision lie a little above, so that 64 / 0.4
+  // falls just short of 160 and starts in the block row before, at its end.
+  for (const Case c : {Case{0.09375f, 128, 1360, 0.5333}, Case{0.3f, 128, 426, 0.2222}, Case{0.4f, 64, 158, 1.0},
+                       Case{0.4f, 72, 178, 1.0}, Case{0.2f, 136, 676, 1.0}, Case{0.26f, 8, 30, 0.2564},
+                       Case{0.15f, 16, 102, 0.7778}}) {
     SCOPED_TRACE(testing::Message() << "scale " << c.scale);
     ProxyGeometry g;
     ASSERT_TRUE(ComputeProxyGeometry(c.scale, g));
@@ -510,30 +586,16 @@ TEST(CreateBaseProxy, FractionalScalesResampleTheBlockEstimates) {
     i64 y0 = static_cast<i64>(at);
     y0 -= y0 % g.block;
     const f64 offY = std::fmod(at / g.block, 1.0);
-    if (c.firstRow != 0) {
-      EXPECT_EQ(y0, c.firstRow);
-      EXPECT_NEAR(offY, 0.5333, 1e-3);
-    }
+    EXPECT_EQ(y0, c.firstRow);
+    EXPECT_NEAR(offY, c.offset, 1e-4);
     const f32 margin = std::ceil(static_cast<f32>(g.reduction));
     const u32 wi = static_cast<u32>(std::ceil(static_cast<f32>(ow * g.reduction)) + margin);
     const u32 hi = static_cast<u32>(std::ceil(static_cast<f32>(rows * g.reduction)) + margin);
     CImageBuffer window = m.frame();
     window.SetRoi(ImageRect{static_cast<u32>(y0), 0, w, static_cast<u32>(h - y0)});
     GuardedImage blocks(wi, hi, Rgb16);
-    CImageBuffer noMask, noAux;
     const CProcessingSettings s = Settings(c.scale);
-    switch (g.factor) {
-      case 1:
-        if (g.block == 2) {
-          ReduceBayer2x2(window, blocks.view(), noMask, s);
-        } else {
-          ReduceBayer3x3(window, blocks.view(), noMask, s);
-        }
-        break;
-      case 2: ReduceDecimatedBayer<2>(window, blocks.view(), noMask, s, noAux); break;
-      case 5: ReduceDecimatedBayer<5>(window, blocks.view(), noMask, s, noAux); break;
-      default: FAIL() << "no case for factor " << g.factor;
-    }
+    ASSERT_TRUE(ReduceBlocks(g, window, blocks.view(), s));
     GuardedImage want(ow, rows, Rgb16);
     ResizeArea_U16x3(blocks.view(), want.view(), g.reduction, g.reduction, 0.0, offY);
 
@@ -542,6 +604,47 @@ TEST(CreateBaseProxy, FractionalScalesResampleTheBlockEstimates) {
     std::vector<u8> scratch(1 << 20);
     RunTile(m, got.view(), nullptr, s, scratch);
     EXPECT_EQ(got.RegionBytes(), want.RegionBytes());
+  }
+}
+
+// Tiles of 128 output rows, and the groups of 8 rows inside them, each
+// start their resample at the offset of their first row inside its block
+// row, in block units: together they give the image that one resample of
+// the whole frame's blocks gives, within one code of the fixed-point
+// positions. An offset in output units (r times as large) would shift every
+// tile after the first by a few hundredths of a block, a seam of several
+// codes on this ramp of 20 codes per source row.
+TEST(CreateBaseProxy, TilesJoinWithoutASeam) {
+  for (const f32 scale : {0.09375f, 0.3f, 0.15f}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    ProxyGeometry g;
+    ASSERT_TRUE(ComputeProxyGeometry(scale, g));
+    const u32 w = 64, h = 3000;
+    Mosaic m(w, h);
+    for (u32 y = 0; y < h; ++y) {
+      if (!Mosaic::Decoded(y, g.factor)) continue;
+      for (u32 x = 0; x < w; ++x) m.At(x, y) = static_cast<u16>(1000 + 20 * y);
+    }
+    const CProcessingSettings s = Settings(scale);
+    const u32 ow = OutputSize(w, scale), oh = OutputSize(h, scale);
+    const f32 margin = std::ceil(static_cast<f32>(g.reduction));
+    GuardedImage blocks(static_cast<u32>(std::ceil(static_cast<f32>(ow * g.reduction)) + margin),
+                        static_cast<u32>(std::ceil(static_cast<f32>(oh * g.reduction)) + margin), Rgb16);
+    ASSERT_TRUE(ReduceBlocks(g, m.frame(), blocks.view(), s));
+    GuardedImage whole(ow, oh, Rgb16);
+    ResizeArea_U16x3(blocks.view(), whole.view(), g.reduction, g.reduction, 0.0, 0.0);
+    for (const u32 bands : {1u, 3u}) {
+      ProxyOutputs out(w, h, scale, false);
+      proxy_test::Run(m, out, s, bands);
+      int worst = 0;
+      for (u32 y = 0; y < oh; ++y)
+        for (u32 x = 0; x < ow; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const int a = out.image.U16(static_cast<int>(x), static_cast<int>(y), c);
+            worst = std::max(worst, std::abs(a - whole.U16(static_cast<int>(x), static_cast<int>(y), c)));
+          }
+      EXPECT_LE(worst, 1) << bands << " bands";
+    }
   }
 }
 

@@ -150,6 +150,41 @@ TEST(CImgOpFindHighFreq, FlatImageHasNoHighFrequencies) {
   EXPECT_EQ(Result(dst, 30, 10), std::vector<i32>(300, 0));
 }
 
+// A dark step 1000 | 3400 between columns 59 and 60 (dark levels weigh
+// most): every row peaks at the step, falls off on both sides over the
+// blur's radius and is 0 beyond it.
+TEST(CImgOpFindHighFreq, StepEdgeGivesAPeakAtTheEdge) {
+  constexpr int w = 120, h = 6, step = 60;
+  GuardedImage src(w, h, Grey16, kBx);
+  for (int y = -kBy; y < h + kBy; ++y)
+    for (int x = -kBx; x < w + kBx; ++x) src.U16(x, y) = x < step ? 1000 : 3400;
+  GuardedImage dst(w, h, Grey16);
+  CProcessingSettings s;
+  CImgOpFindHighFreq op;
+  BandRunner(1, CImgOpFindHighFreq::ScratchBytes(w, h)).Run(op, src.view(), dst.view(), s, nullptr, nullptr);
+  const std::vector<i32> out = Result(dst, w, h);
+  for (int y = 0; y < h; ++y) {
+    SCOPED_TRACE(y);
+    const auto row = out.begin() + y * w;
+    const int peak = static_cast<int>(std::max_element(row, row + w) - row);
+    EXPECT_GT(row[peak], 0);
+    // The largest value is reached at the step (the blurred and truncated
+    // values may stay at it for a few columns).
+    EXPECT_EQ(*std::max_element(row + step - 1, row + step + 1), row[peak]);
+    EXPECT_LE(2 * row[step - 20], row[peak]);
+    EXPECT_LE(2 * row[step + 20], row[peak]);
+    for (int x = 1; x <= peak; ++x) EXPECT_GE(row[x], row[x - 1]) << x;
+    for (int x = peak + 1; x < w; ++x) EXPECT_LE(row[x], row[x - 1]) << x;
+    // The 3 x 3 mean spreads the step over two differences, the blur over 24
+    // columns more.
+    for (int x = 0; x < w; ++x) {
+      if (x < step - 27 || x > step + 26) {
+        EXPECT_EQ(row[x], 0) << x;
+      }
+    }
+  }
+}
+
 TEST(CImgOpFindHighFreq, TooLittleScratchLeavesTheTileUnwritten) {
   const GuardedImage src = Source(30, 10, 1);
   GuardedImage dst(30, 10, Grey16, 1);

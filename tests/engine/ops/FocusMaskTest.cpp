@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -66,21 +67,22 @@ struct MapFrame {
 
 // At scale 0.25 (four source columns per output column, one decimated row
 // per output row) and 0.5 (two columns) each output value is the mean of its
-// source columns, rounded half up; the byte is its low eight bits.
+// source columns, rounded half up; a mean above 255 gives 255, not its low
+// eight bits.
 TEST(CImgOpFocusMask, WholeStepsAverageTheirColumns) {
   for (const u32 k : {4u, 2u}) {
     SCOPED_TRACE("columns per output " + std::to_string(k));
     const u32 w = 7, h = 5;
     MapFrame t(w * k, h, w, h, 1.0f / static_cast<f32>(k));
     std::mt19937 gen(k);
-    for (u16& v : t.memory) v = static_cast<u16>(gen() % 400);  // some above 255: the low byte counts
+    for (u16& v : t.memory) v = static_cast<u16>(gen() % 400);  // some above 255: they saturate
     t.Run(1);
     std::vector<u8> want;
     for (u32 y = 0; y < h; ++y)
       for (u32 x = 0; x < w; ++x) {
         u32 sum = 0;
         for (u32 i = 0; i < k; ++i) sum += t.At(x * k + i, y);
-        want.push_back(static_cast<u8>((sum + k / 2) / k));
+        want.push_back(static_cast<u8>(std::min<u32>((sum + k / 2) / k, 255)));
       }
     EXPECT_EQ(t.Output(), want);
     EXPECT_TRUE(t.dst.UntouchedOutside(0, 0, w, h));
@@ -164,6 +166,24 @@ TEST(CImgOpFocusMask, MarksBytesAtOrAboveTheThreshold) {
     t.Run(1);
     EXPECT_EQ(t.Output()[0], c.in);
     EXPECT_EQ(t.mask.U8(0, 0), (8 | 2) | (c.marked ? kMaskInFocus : 0)) << c.threshold << " " << int{c.in};
+  }
+}
+
+// Strong detail stays strong: a value past one byte saturates at 255 (its
+// low byte would make 256 the weakest of all) and is marked as in focus.
+TEST(CImgOpFocusMask, ValuesAboveAByteSaturate) {
+  struct Case {
+    u16 in;
+    u8 out;
+  };
+  for (const Case c : {Case{254, 254}, Case{255, 255}, Case{256, 255}, Case{300, 255}, Case{65535, 255}}) {
+    MapFrame t(2, 1, 1, 1, 0.5f);
+    t.At(0, 0) = t.At(1, 0) = c.in;
+    t.settings.focusMaskThreshold = 200;
+    t.mask.U8(0, 0) = 0;
+    t.Run(1);
+    EXPECT_EQ(t.Output()[0], c.out) << c.in;
+    EXPECT_EQ(t.mask.U8(0, 0), kMaskInFocus) << c.in;
   }
 }
 
