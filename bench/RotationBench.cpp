@@ -1,10 +1,12 @@
 // Rotation step: a quarter turn of a full-size (11608 x 8708, 100 megapixel)
-// Rgb16 image with its mask, and without it, in megapixels per second.
+// Rgb16 image with its mask, and without it, in megapixels per second; in one
+// pass and split over a pool of one worker per hardware thread.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "engine/Resampling.h"
+#include "foundation/ThreadPool.h"
 
 namespace {
 
@@ -13,7 +15,7 @@ using namespace Vm::IC;
 constexpr u32 kWidth = 11608;
 constexpr u32 kHeight = 8708;
 
-void TurnQuarter(benchmark::State& state, bool withMask) {
+void TurnQuarter(benchmark::State& state, bool withMask, bool pooled) {
   CProcessingSettings settings;
   settings.activeWidth = kWidth;
   settings.activeHeight = kHeight;
@@ -42,8 +44,9 @@ void TurnQuarter(benchmark::State& state, bool withMask) {
   }
 
   CImgOpResampling turn(transform, &settings);
+  ThreadPool pool("Turn", 0);
   for (auto _ : state) {
-    if (!turn.Process(source, dest, rects)) state.SkipWithError("turn refused");
+    if (!turn.Process(source, dest, rects, pooled ? &pool : nullptr)) state.SkipWithError("turn refused");
     benchmark::DoNotOptimize(destMemory.data());
     benchmark::DoNotOptimize(destMaskMemory.data());
   }
@@ -51,8 +54,10 @@ void TurnQuarter(benchmark::State& state, bool withMask) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_CAPTURE(TurnQuarter, Rgb16, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(TurnQuarter, Rgb16WithMask, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(TurnQuarter, Rgb16, false, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(TurnQuarter, Rgb16WithMask, true, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(TurnQuarter, Rgb16Pooled, false, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(TurnQuarter, Rgb16WithMaskPooled, true, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "engine/EngineContext.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
 
 #include "engine/SensorProfileFolder.h"
@@ -9,10 +10,13 @@
 namespace Vm::IC {
 namespace {
 
-// Size of an open file, or -1 when it cannot be told.
-i64 FileSize(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-  return std::ftell(file);
+// Opens a profile file when its path names a regular file. The test comes
+// before the open because opening a pipe for reading waits for a writer; the
+// size check after the open catches a file swapped in between.
+std::FILE* OpenRegularFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
+  return OpenFile(path, "rb");
 }
 
 struct FileCloser {
@@ -31,23 +35,22 @@ const std::vector<std::string>& SensorProfileNames() {
   return names;
 }
 
-EngineContext::Block EngineContext::AllocateBlock(u32 size) {
-  // calloc hands large blocks over as fresh zero pages, committed on first touch.
-  Block block(static_cast<u8*>(std::calloc(size ? size : 1, 1)));
-  if (!block) throw std::bad_alloc();
+ReservedMemory EngineContext::ReserveBlock(u32 size) {
+  ReservedMemory block(size);
+  if (!block.data()) throw std::bad_alloc();
   return block;
 }
 
 EngineContext::EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes sizes)
     : threadCount_(threadCount), profileNames_(SensorProfileNames()) {
   std::printf(kMemorySizeText, static_cast<unsigned long long>(memorySize));
-  block1_ = AllocateBlock(sizes.block1);
+  block1_ = ReserveBlock(sizes.block1);
   block1Size_ = sizes.block1;
-  block2_ = AllocateBlock(sizes.block2);
+  block2_ = ReserveBlock(sizes.block2);
   block2Size_ = sizes.block2;
 
-  engine_ = std::make_unique<CProcessingEngine>(block1_.get(), block1Size_);
-  rowCache_ = std::make_unique<RawRowCache>(block2_.get(), block2Size_);
+  engine_ = std::make_unique<CProcessingEngine>(block1_.data(), block1Size_);
+  rowCache_ = std::make_unique<RawRowCache>(block2_.data(), block2Size_);
   engine_->SetRowCache(rowCache_.get());
 
   styleIds_ = engine_->GetStyleIds();
@@ -63,28 +66,29 @@ void EngineContext::LoadSensorProfiles() {
   std::vector<std::string> paths;
   for (const std::string& name : profileNames_) paths.push_back(folder + name + kProfileExtension);
 
+  // First pass: the size of every regular file that opens.
+  std::vector<u64> measured(paths.size(), 0);
   u64 total = 0;
-  for (const std::string& path : paths) {
-    const File file(OpenFile(path, "rb"));
-    if (!file) continue;
-    const i64 size = FileSize(file.get());
-    if (size > 0) total += static_cast<u64>(size);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const File file(OpenRegularFile(paths[i]));
+    const i64 size = file ? RegularFileSize(file.get()) : -1;
+    if (size <= 0) continue;
+    measured[i] = static_cast<u64>(size);
+    total += measured[i];
   }
   if (total == 0) return;
   profileBuffer_.resize(total);
 
+  // Second pass: each file into its place. A file that changed since it was
+  // measured is left out, so no read exceeds the room the first pass gave it.
   u64 position = 0;
-  for (const std::string& path : paths) {
-    const File file(OpenFile(path, "rb"));
-    if (!file) continue;
-    const i64 size = FileSize(file.get());
-    // A file that grew since the first pass would not fit: it is left out
-    // rather than read past the buffer.
-    if (size < 0 || static_cast<u64>(size) > total - position) continue;
-    std::rewind(file.get());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (measured[i] == 0) continue;
+    const File file(OpenRegularFile(paths[i]));
+    if (!file || RegularFileSize(file.get()) != static_cast<i64>(measured[i])) continue;
     u8* at = profileBuffer_.data() + position;
-    const u64 read = std::fread(at, 1, static_cast<size_t>(size), file.get());
-    if (read == static_cast<u64>(size)) engine_->RegisterColorProfiles(at, read);
+    const u64 read = std::fread(at, 1, static_cast<size_t>(measured[i]), file.get());
+    if (read == measured[i]) engine_->RegisterColorProfiles(at, read);
     position += read;
   }
 }

@@ -4,19 +4,19 @@
 // processing engine working in the first block, the cache of decoded raw rows
 // filling the second, the style lists and the sensor colour profiles read
 // from the sensor-profile folder.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/ProcessingEngine.h"
 #include "engine/SlotCache.h"
+#include "foundation/Platform.h"
 #include "foundation/Types.h"
 
 namespace Vm::IC {
 
-// Sizes of the two engine blocks. Pages of a block that a conversion never
-// touches cost no memory.
+// Sizes of the two engine blocks. Each block is reserved address space with a
+// guard page behind it: pages that a conversion never touches cost no memory.
 struct EngineMemorySizes {
   u32 block1 = 0xE0000000u;  // 3.5 GiB: engine caches and processing memory
   u32 block2 = 0x10000000u;  // 256 MiB: decoded-row cache
@@ -33,7 +33,7 @@ class EngineContext {
   static constexpr const char* kProfileExtension = ".tab";
 
   // memorySize is only reported; the blocks have the sizes given. Throws
-  // std::bad_alloc, with nothing left allocated, when a block cannot be had.
+  // std::bad_alloc, with nothing left reserved, when a block cannot be had.
   EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes sizes = {});
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
@@ -42,9 +42,9 @@ class EngineContext {
   u32 GetThreadCount() const { return threadCount_; }
   CProcessingEngine& GetEngine() const { return *engine_; }
   RawRowCache& GetRowCache() const { return *rowCache_; }
-  u8* GetBlock1() const { return block1_.get(); }
+  u8* GetBlock1() const { return block1_.data(); }
   u32 GetBlock1Size() const { return block1Size_; }
-  u8* GetBlock2() const { return block2_.get(); }
+  u8* GetBlock2() const { return block2_.data(); }
   u32 GetBlock2Size() const { return block2Size_; }
   const std::vector<u8>& GetProfileBuffer() const { return profileBuffer_; }
   const std::vector<u32>& GetStyleIds() const { return styleIds_; }
@@ -52,20 +52,15 @@ class EngineContext {
   const std::vector<std::string>& GetProfileNames() const { return profileNames_; }
 
  private:
-  struct FreeBlock {
-    void operator()(u8* p) const { std::free(p); }
-  };
-  using Block = std::unique_ptr<u8, FreeBlock>;
-
-  static Block AllocateBlock(u32 size);
+  static ReservedMemory ReserveBlock(u32 size);
   // Reads every profile file that opens into one buffer, back to back, and
   // registers each with the engine.
   void LoadSensorProfiles();
 
   u32 threadCount_;
-  Block block1_;
+  ReservedMemory block1_;
   u32 block1Size_ = 0;
-  Block block2_;
+  ReservedMemory block2_;
   u32 block2Size_ = 0;
   std::vector<u8> profileBuffer_;
   std::unique_ptr<CProcessingEngine> engine_;

@@ -16,16 +16,24 @@ namespace {
 
 constexpr u64 kMinProfileBuffer = 28;
 constexpr u64 kBytesPerNode = 6;  // u16 R, G, B
-// n^3 x 6 bytes must fit the u32 byte size, so n <= 894.
-constexpr u64 kMaxGridNodes = 1024;
 
 // The 3-D lookup strides its axes by the red axis' node count, so only cubic
 // grids are laid out the way it reads them.
 bool IsCubic(u32 maxR, u32 maxG, u32 maxB) { return maxR == maxG && maxG == maxB; }
 
-bool TableFitsGrid(u32 byteSize, u32 gridMax) {
-  const u64 n = u64{gridMax} + 1;
-  return n <= kMaxGridNodes && n * n * n * kBytesPerNode == byteSize;
+// Every axis needs two nodes at least, and the table must hold all
+// (maxR + 1)(maxG + 1)(maxB + 1) nodes in whole triplets (the cache lays its
+// copies out at multiples of the byte size, which keeps them u16-aligned);
+// the product is taken in 64 bits (three u32 factors can pass even that, so
+// it stops at the first step above the byte size).
+bool TableFitsGrid(u32 byteSize, u32 maxR, u32 maxG, u32 maxB) {
+  if (maxR < 1 || maxG < 1 || maxB < 1 || byteSize % kBytesPerNode != 0) return false;
+  u64 bytes = kBytesPerNode;
+  for (const u32 max : {maxR, maxG, maxB}) {
+    bytes *= u64{max} + 1;
+    if (bytes > byteSize) return false;
+  }
+  return true;
 }
 
 std::pair<u8*, u64> SubRange(u8* memory, u64 size, u64 begin, u64 end) {
@@ -73,7 +81,7 @@ void CProcessingEngine::RegisterColorProfiles(const u8* buffer, u64 size) {
       std::printf(kProfileGridNotCubicText, i, key, maxR, maxG, maxB);
       return;
     }
-    if (!TableFitsGrid(byteSize, maxR)) {
+    if (!TableFitsGrid(byteSize, maxR, maxG, maxB)) {
       std::printf(kProfileGridMismatchText, i, key, byteSize, maxR, maxG, maxB);
       return;
     }

@@ -63,7 +63,7 @@ class CProcessingEngine {
   static constexpr const char* kIllegalProfileBufferText = "Illegal color profile buffer";
   static constexpr const char* kProfileEntryTruncatedText = "Color profile entry %u passes the end of its buffer\n";
   static constexpr const char* kProfileGridMismatchText =
-      "Color profile entry %u (key 0x%08X): %u bytes do not fit grid maxima %u, %u, %u\n";
+      "Color profile entry %u (key 0x%08X): %u bytes do not hold grid maxima %u, %u, %u\n";
   static constexpr const char* kProfileGridNotCubicText =
       "Color profile entry %u (key 0x%08X): grid maxima %u, %u, %u are not those of a cubic grid\n";
   static constexpr const char* kStyleMissingText = "Style id %d does not exist\n";
@@ -85,8 +85,9 @@ class CProcessingEngine {
   // again replaces the earlier entry. The entries point into buffer, which
   // must outlive the engine. Each entry's table follows its header and the
   // next header follows that table. A buffer below 28 bytes, an entry that
-  // passes the end, or a table whose size is not the 6 bytes per node of its
-  // cubic grid is reported on standard output and ends the parse; entries
+  // passes the end, a grid that is not cubic or has fewer than two nodes an
+  // axis, or a table that is not whole 6-byte nodes or holds fewer than its
+  // grid needs is reported on standard output and ends the parse; entries
   // registered before stay.
   void RegisterColorProfiles(const u8* buffer, u64 size);
 

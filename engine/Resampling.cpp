@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/ThreadPool.h"
+
 namespace Vm::IC {
 namespace {
 
@@ -122,11 +124,11 @@ void CopyTile(const Plane& p, const OffsetTables& t, u32 i0, u32 j0) {
   }
 }
 
-// Rows of tiles from the top, tiles of a row from the left; the mask is
-// copied tile by tile alongside the image.
+// Rows of tiles from rowBegin (a multiple of the tile size) to rowEnd, tiles
+// of a row from the left; the mask is copied tile by tile alongside the image.
 template <u32 N>
-void WalkTiles(const Plane& image, const Plane& mask, const OffsetTables& t, u32 cols, u32 rows) {
-  for (u32 j0 = 0; j0 < rows; j0 += CImgOpResampling::kTileSize) {
+void WalkTiles(const Plane& image, const Plane& mask, const OffsetTables& t, u32 cols, u32 rowBegin, u32 rowEnd) {
+  for (u32 j0 = rowBegin; j0 < rowEnd; j0 += CImgOpResampling::kTileSize) {
     for (u32 i0 = 0; i0 < cols; i0 += CImgOpResampling::kTileSize) {
       CopyTile<N>(image, t, i0, j0);
       CopyTile<1>(mask, t, i0, j0);
@@ -189,7 +191,8 @@ void CImgOpResampling::GetSourceRect(ImageRect& source, const ImageRect& output)
   source = ImageRect{SaturateToU32(top), SaturateToU32(left), SaturateToU32(width), SaturateToU32(height)};
 }
 
-bool CImgOpResampling::Process(const CImageBuffer& source, CImageBuffer& destination, const ResampleRects& rects) {
+bool CImgOpResampling::Process(const CImageBuffer& source, CImageBuffer& destination, const ResampleRects& rects,
+                               ThreadPool* pool) {
   if (transform_.TransformKind() > 1) return false;
   const u32 bpp = source.GetBytesPerPixel();
   if (!HasCopiedChannels(source.GetFormat()) || destination.GetBytesPerPixel() != bpp) return false;
@@ -262,14 +265,30 @@ bool CImgOpResampling::Process(const CImageBuffer& source, CImageBuffer& destina
 
   const Plane image = imageCols > 0 ? MakePlane(source, destination, imageCols, imageRows) : Plane{};
   const Plane mask = maskCols > 0 ? MakePlane(*rects.sourceMask, *rects.destMask, maskCols, maskRows) : Plane{};
-  switch (bpp) {
-    case 1: WalkTiles<1>(image, mask, t, cols, rows); break;
-    case 2: WalkTiles<2>(image, mask, t, cols, rows); break;
-    case 3: WalkTiles<3>(image, mask, t, cols, rows); break;
-    case 4: WalkTiles<4>(image, mask, t, cols, rows); break;
-    case 6: WalkTiles<6>(image, mask, t, cols, rows); break;
-    default: break;  // no other size has one- or two-byte channels
+  const auto walk = [&, bpp, cols](u32 rowBegin, u32 rowEnd) {
+    switch (bpp) {
+      case 1: WalkTiles<1>(image, mask, t, cols, rowBegin, rowEnd); break;
+      case 2: WalkTiles<2>(image, mask, t, cols, rowBegin, rowEnd); break;
+      case 3: WalkTiles<3>(image, mask, t, cols, rowBegin, rowEnd); break;
+      case 4: WalkTiles<4>(image, mask, t, cols, rowBegin, rowEnd); break;
+      case 6: WalkTiles<6>(image, mask, t, cols, rowBegin, rowEnd); break;
+      default: break;  // no other size has one- or two-byte channels
+    }
+  };
+  const u32 tileRows = (rows + kTileSize - 1) / kTileSize;
+  const u32 strips = pool ? std::min(pool->GetThreadCount(), tileRows) : 1;
+  if (strips <= 1) {
+    walk(0, rows);
+    return true;
   }
+  // Whole tile rows per strip: every destination pixel is written by exactly
+  // one task, from the same source pixel as in one pass.
+  const u32 stripRows = (tileRows + strips - 1) / strips * kTileSize;
+  for (u32 begin = 0; begin < rows; begin += stripRows) {
+    const u32 end = std::min(rows, begin + stripRows);
+    pool->AddTask([&walk, begin, end] { walk(begin, end); });
+  }
+  pool->Run();
   return true;
 }
 

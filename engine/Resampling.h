@@ -11,6 +11,8 @@
 
 namespace Vm::IC {
 
+class ThreadPool;
+
 // Rectangles and masks of one CImgOpResampling::Process call. Top and left
 // of both rectangles are read as signed 32-bit numbers.
 struct ResampleRects {
@@ -46,8 +48,10 @@ class CImgOpResampling {
   // formats), or when a destination with pixels to fill meets an empty
   // source. Source positions outside the source region take the nearest edge
   // pixel; only the part of destRect that lies in each destination region is
-  // written.
-  virtual bool Process(const CImageBuffer& source, CImageBuffer& destination, const ResampleRects& rects);
+  // written. With a pool the rows of tiles are split into one strip per
+  // worker; the result is the same bytes.
+  virtual bool Process(const CImageBuffer& source, CImageBuffer& destination, const ResampleRects& rects,
+                       ThreadPool* pool = nullptr);
 
   virtual ~CImgOpResampling() = default;
 

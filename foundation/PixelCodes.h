@@ -1,6 +1,7 @@
 #pragma once
 // Single-value codes: the pair average, a 16-bit logarithmic code with its
 // inverse, and the 32-bit FNV-1a hash.
+#include <array>
 #include <string_view>
 
 #include "foundation/Types.h"
@@ -10,9 +11,12 @@ namespace Vm::IC {
 // (a + b) >> 1.
 inline int AverageU16(u16 a, u16 b) { return (int{a} + int{b}) >> 1; }
 
+// The two codes below are computed once per 16-bit value into tables; the
+// lookups run on every full-resolution sample.
+
 // About 4096 x log2(v): 12 fractional bits of the base-2 logarithm, from a
 // cubic in the mantissa. 1 -> 0, 2 -> 4096, 65535 -> 65535; 0 gives 2367.
-inline u16 LogCode16(u16 value) {
+constexpr u16 ComputeLogCode16(u16 value) {
   u16 m = value;
   u32 base = 15 * 4096;
   // Normalise the mantissa into [32768, 65535]; 16-bit shifts.
@@ -43,7 +47,7 @@ inline u16 LogCode16(u16 value) {
 }
 
 // About 2^(code / 4096), capped at 65535. 0 -> 1, 4096 -> 2, 61440 -> 32768.
-inline u16 LinearFromLogCode16(u16 code) {
+constexpr u16 ComputeLinearFromLogCode16(u16 code) {
   const u32 e = code >> 12;
   const u32 m = code & 0xFFFu;
   const u32 t = m << 4;
@@ -53,6 +57,13 @@ inline u16 LinearFromLogCode16(u16 code) {
   const u32 v = ((p << e) >> 16) + (1u << e);
   return static_cast<u16>(v < 65535u ? v : 65535u);
 }
+
+// Entry v holds ComputeLogCode16(v), entry c ComputeLinearFromLogCode16(c).
+extern const std::array<u16, 65536> kLogCode16Table;
+extern const std::array<u16, 65536> kLinearFromLogCode16Table;
+
+inline u16 LogCode16(u16 value) { return kLogCode16Table[value]; }
+inline u16 LinearFromLogCode16(u16 code) { return kLinearFromLogCode16Table[code]; }
 
 inline constexpr u32 kFnv1aOffsetBasis = 0x811C9DC5u;
 inline constexpr u32 kFnv1aPrime = 16777619u;

@@ -1,6 +1,7 @@
 #include "foundation/Platform.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,6 +124,64 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 
 std::FILE* OpenFile(const std::wstring& path, const wchar_t* mode) {
   return OpenFile(WideToUtf8(path), WideToUtf8(mode).c_str());
+}
+
+i64 RegularFileSize(std::FILE* file) {
+  struct stat st {};
+  if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return -1;
+  return static_cast<i64>(st.st_size);
+}
+
+u64 ReservedMemory::PageSize() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<u64>(page) : 4096;
+}
+
+ReservedMemory::ReservedMemory(u64 size) {
+  const u64 page = PageSize();
+  // Whole pages for the block, one more for the guard; a size near the top
+  // of the address space cannot be had.
+  if (size > ~u64{0} - 2 * page) return;
+  const u64 blockPages = (size + page - 1) / page * page;
+  const u64 mapped = blockPages + page;
+  if (mapped > static_cast<u64>(SIZE_MAX)) return;
+  // MAP_NORESERVE: the block is address space only; the system commits a page
+  // when it is first written.
+  void* p = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  u8* base = static_cast<u8*>(p);
+  if (mprotect(base + blockPages, static_cast<size_t>(page), PROT_NONE) != 0) {
+    munmap(p, static_cast<size_t>(mapped));
+    return;
+  }
+  data_ = base;
+  size_ = size;
+  mappedSize_ = mapped;
+}
+
+ReservedMemory::~ReservedMemory() { Release(); }
+
+ReservedMemory::ReservedMemory(ReservedMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mappedSize_(std::exchange(other.mappedSize_, 0)) {}
+
+ReservedMemory& ReservedMemory::operator=(ReservedMemory&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mappedSize_ = std::exchange(other.mappedSize_, 0);
+  }
+  return *this;
+}
+
+void ReservedMemory::Release() {
+  if (data_) munmap(data_, static_cast<size_t>(mappedSize_));
+  data_ = nullptr;
+  size_ = 0;
+  mappedSize_ = 0;
 }
 
 }  // namespace Vm::IC

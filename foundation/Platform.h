@@ -1,6 +1,6 @@
 #pragma once
 // Small operating-system layer: clock, calendar time, thread ids, one-time
-// initialisation and file streams by narrow or wide path.
+// initialisation, file streams by narrow or wide path and reserved memory.
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -44,5 +44,37 @@ bool Utf8ToWide(const std::string& utf8, std::wstring& wide);
 // reads nothing useful.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 std::FILE* OpenFile(const std::wstring& path, const wchar_t* mode);
+
+// Size of an open stream's file when it is a regular file, else -1: a pipe,
+// a device or a terminal has no size a reader could trust.
+i64 RegularFileSize(std::FILE* file);
+
+// A block of address space taken from the system and given back when the
+// object goes. Pages cost memory only once they are touched; they read as 0
+// until then. One inaccessible page follows the block (after its size rounded
+// up to whole pages), so that running off its end faults instead of writing
+// into whatever lies behind it.
+class ReservedMemory {
+ public:
+  ReservedMemory() = default;
+  // An empty object (null data) when the system refuses the mapping.
+  explicit ReservedMemory(u64 size);
+  ~ReservedMemory();
+  ReservedMemory(ReservedMemory&& other) noexcept;
+  ReservedMemory& operator=(ReservedMemory&& other) noexcept;
+  ReservedMemory(const ReservedMemory&) = delete;
+  ReservedMemory& operator=(const ReservedMemory&) = delete;
+
+  u8* data() const { return data_; }
+  u64 size() const { return size_; }
+  static u64 PageSize();
+
+ private:
+  void Release();
+
+  u8* data_ = nullptr;
+  u64 size_ = 0;
+  u64 mappedSize_ = 0;  // the pages of the block and its guard page
+};
 
 }  // namespace Vm::IC

@@ -49,44 +49,47 @@ void CResampler::Init(const float params[3]) {
   angle_ = static_cast<double>(params[2]) * kDegreesToRadians;
   centreX_ = params[0] * 0.5f;
   centreY_ = params[1] * 0.5f;
+  // Every setter brings the derived terms up to date at once, so that a
+  // transform that is set up is only read by its mappings.
+  Update();
 }
 
 void CResampler::SetRectScale(double scale) {
   rectScale_ = scale;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::SetMapScale(double scale) {
   mapScale_ = scale;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::SetSourceScale(double scale) {
   sourceScale_ = scale;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::SetKeystone(double horizontal, double vertical, double stretch) {
   keystoneH_ = horizontal;
   keystoneV_ = vertical;
   keystoneStretch_ = stretch;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::SetFocalLength(f32 focalLength) {
   focalLength_ = focalLength;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::SetFlip(bool flipX, bool flipY) {
   flipX_ = flipX;
   flipY_ = flipY;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::SetFlags(u32 flags) {
   flags_ = flags;
-  upToDate_ = false;
+  Update();
 }
 
 void CResampler::Update() {

@@ -62,8 +62,8 @@ class CResampler {
   void SetFlip(bool flipX, bool flipY);
   void SetFlags(u32 flags);
 
-  // Recomputes the derived terms; every mapping calls it first when a setter
-  // has run since.
+  // Recomputes the derived terms. Init and every setter call it, so a
+  // transform that has been set up is only read when it maps.
   void Update();
 
   // Maps (x, y) in place; true when the point falls outside (the point is

@@ -165,10 +165,12 @@ void CSpline::Build(u32 count, u32 flagsIn, const f64* x, const f64* y, const f6
       if (i > 0) k.y = up ? std::max(k.y, knots[i - 1].y) : std::min(k.y, knots[i - 1].y);
       if (up ? k.slope < 0.0 : k.slope > 0.0) k.slope = 0.0;
     }
-    flags &= ~kClassMask;
     // A flattened curve (constant stretches) still counts as the class asked for.
-    if (CheckMonotonic() == 0) flags = (flags & ~kClassMask) | requested;
+    const u32 walked = Classify();
+    flags = (flags & ~kClassMask) | (walked == kIncreasing || walked == kDecreasing ? walked : requested);
   }
+  // Classified once here, so that evaluating and inverting only read.
+  shape = (flags & kClassMask) != 0 ? flags & kClassMask : Classify();
 }
 
 CSpline::CSpline(const std::vector<std::pair<f64, f64>>& points) {
@@ -377,9 +379,11 @@ void CSpline::GetSegmentCoefficients(const SplineKnot& k0, const SplineKnot& k1,
 }
 
 i32 CSpline::CheckMonotonic() {
-  const u32 cached = flags & kClassMask;
-  if (cached != 0) return cached == kIncreasing ? 1 : cached == kDecreasing ? -1 : 0;
+  flags = (flags & ~kClassMask) | shape;
+  return Direction();
+}
 
+u32 CSpline::Classify() const {
   u32 result = 0;
   if (knotCount < 2) {
     result = kConstant;
@@ -426,15 +430,26 @@ i32 CSpline::CheckMonotonic() {
       }
     }
   }
-  flags = (flags & ~kClassMask) | result;
-  return result == kIncreasing ? 1 : result == kDecreasing ? -1 : 0;
+  return result;
 }
 
-f64 CSpline::EvaluateInverse(f64 y) {
-  if (knots == nullptr) return y;
-  const i32 direction = CheckMonotonic();
-  if (direction == 0) return 0.0;
-  const bool decreasing = direction < 0;
+f64 CSpline::EvaluateInverse(f64 y) const {
+  f64 x = 0.0;
+  EvaluateInverse(y, x);
+  return x;
+}
+
+bool CSpline::EvaluateInverse(f64 y, f64& x) const {
+  x = y;
+  if (knots == nullptr) return true;
+  x = 0.0;
+  const i32 direction = Direction();
+  if (direction == 0) return false;
+  x = Invert(y, direction < 0);
+  return true;
+}
+
+f64 CSpline::Invert(f64 y, bool decreasing) const {
 
   i32 lo = 0;
   i32 hi = knotCount - 1;

@@ -86,9 +86,12 @@ class CSpline {
   f32 Evaluate(f32 x) const { return static_cast<f32>(Evaluate(static_cast<f64>(x))); }
   // An x with Evaluate(x) = y on a monotonic spline; 0 when the spline is not
   // monotonic, y for an empty spline.
-  f64 EvaluateInverse(f64 y);
-  // 1 increasing, -1 decreasing, 0 constant or not monotonic; the class is
-  // cached in the flags.
+  f64 EvaluateInverse(f64 y) const;
+  // The same x; false (x = 0) when the spline is not monotonic, so that a
+  // failure can be told from a root at 0.
+  bool EvaluateInverse(f64 y, f64& x) const;
+  // 1 increasing, -1 decreasing, 0 constant or not monotonic. The class is
+  // found at construction; this call also records it in the flags.
   i32 CheckMonotonic();
   bool IsEmpty() const { return knots == nullptr; }
 
@@ -106,8 +109,14 @@ class CSpline {
  private:
   // The general constructor's work, shared by both constructors.
   void Build(u32 count, u32 flags, const f64* x, const f64* y, const f64* values);
+  // The monotonic class of the knots (one of the five class values).
+  u32 Classify() const;
+  i32 Direction() const { return shape == kIncreasing ? 1 : shape == kDecreasing ? -1 : 0; }
+  // The inverse on a spline of that direction.
+  f64 Invert(f64 y, bool decreasing) const;
 
   u32 flags = 0;
+  u32 shape = kConstant;  // the class, fixed at construction
   i32 knotCount = 0;
   SplineKnot* knots = nullptr;
   std::vector<SplineKnot> storage;

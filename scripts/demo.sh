@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the kit, makes the project's own sample raw file (6000 x 4000) if it
-# is missing and converts it with the Ostrel converter into
+# Builds the kit (building the converter writes its sensor-profile files
+# beside it), makes the project's own sample raw file (6000 x 4000) if it is
+# missing and converts it with the Ostrel converter into
 # build/release/sample/out: xmp.xml and LumetraSample.tiff (16-bit RGB).
 #   bash scripts/demo.sh [SCALE]
 # LUMETRA_JOBS sets the number of parallel compilations (default: all CPUs).
@@ -19,10 +20,6 @@ cmake --build "$build" -j "${LUMETRA_JOBS:-$(nproc)}"
 
 sample="$build/sample/LumetraSample.OXR"
 [ -f "$sample" ] || cmake --build "$build" --target sample
-
-# The converter reads its sensor profiles from Lumetra/SensorProfiles beside it.
-profiles="$build/app/Lumetra/SensorProfiles"
-[ -d "$profiles" ] || "$build/tests/lumetra_make_sample" --profiles "$profiles"
 
 out="$build/sample/out"
 "$build/app/Ostrel" "$sample" "$out" "$@"

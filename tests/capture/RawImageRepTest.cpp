@@ -140,6 +140,13 @@ TEST(RawImageRep, ColorMatrixFromTagOrFixedThenCorrected) {
   std::vector<float> doubled = kFourZone;
   for (float& v : doubled) v *= 2;
   EXPECT_EQ(zone->GetColorMatrix(), doubled);
+
+  // A correction flag that never came with its words leaves the matrix alone.
+  for (const u8 mode : {1, 2}) {
+    auto flagged = CreateRawImageRep(TagMapBuilder().value(259, 27).map());
+    flagged->SetCorrection(mode, nullptr);
+    EXPECT_EQ(flagged->GetColorMatrix(), kFourZone) << int{mode};
+  }
 }
 
 TEST(RawImageRep, DefaultsForAbsentOrMalformedValues) {

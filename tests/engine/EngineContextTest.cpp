@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/EngineContext.h"
+#include "engine/ops/ColorManagement.h"
 #include "engine/SensorProfileFolder.h"
+#include "foundation/ColorSpace.h"
 #include "support/SensorProfileWriter.h"
 #include "support/TagMapBuilder.h"
 #include "support/TempFiles.h"
@@ -93,9 +98,13 @@ TEST(EngineContext, PacksTheProfileFilesThatOpenBackToBack) {
     ProfileFolder folder("profiles");
     std::map<std::string, std::vector<u8>> written;
     for (const File& f : c.files) written[f.name] = folder.Write(f.name, f.bytes);
-    // A folder under a profile's name is no file.
+    // A folder under a profile's name is no file; a pipe is none either, and
+    // opening it to read would wait for a writer that never comes.
     if (!written.count("SensorID31_VelmoraPhotoRGB"))
       fs::create_directory(folder.path() / "SensorID31_VelmoraPhotoRGB.tab");
+    if (!written.count("SensorID29_VelmoraPhotoRGB")) {
+      ASSERT_EQ(mkfifo((folder.path() / "SensorID29_VelmoraPhotoRGB.tab").c_str(), 0600), 0);
+    }
 
     testing::internal::CaptureStdout();
     EngineContext context(3, EngineContext::kDefaultMemorySize, kSmallBlocks);
@@ -166,6 +175,103 @@ TEST(EngineContext, OwnsTheBlocksTheEngineAndTheRowCache) {
     ASSERT_NE(entry, nullptr) << type;
     EXPECT_EQ(entry->byteSize, 17u * 17 * 17 * 6);
   }
+}
+
+
+// Resident set of the process in bytes, from /proc/self/statm (its second
+// field counts resident pages).
+u64 ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0, resident = 0;
+  const bool read = statm && std::fscanf(statm, "%llu %llu", &pages, &resident) == 2;
+  if (statm) std::fclose(statm);
+  return read ? resident * static_cast<u64>(sysconf(_SC_PAGESIZE)) : ~u64{0};
+}
+
+TEST(EngineContext, FullSizeBlocksCostOnlyTheMemoryThatIsTouched) {
+  ProfileFolder folder("resident");
+  lumetra::test::WriteSensorProfileSet(folder.path());
+  // Run on its own (as ctest runs each test) the whole process stays under
+  // 150 MB; what creating the context adds is measured, so that the memory
+  // earlier tests of the same process left behind does not count.
+  const u64 before = ResidentBytes();
+  testing::internal::CaptureStdout();
+  EngineContext context(2, EngineContext::kDefaultMemorySize);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(context.GetBlock1Size(), 0xE0000000u);
+  EXPECT_EQ(context.GetBlock2Size(), 0x10000000u);
+  EXPECT_EQ(context.GetEngine().GetProcessingMemorySize(), 0xE0000000ull - 80 * kMiB);
+  EXPECT_EQ(context.GetEngine().GetSensorProfiles().size(), 6u);
+  const u64 resident = ResidentBytes();
+  RecordProperty("resident_kib", std::to_string(resident / 1024));
+  ASSERT_GE(resident, before);
+  EXPECT_LT(resident - before, 150 * kMiB) << resident / kMiB << " MiB resident, " << before / kMiB << " before";
+  // The last bytes of both blocks are there to be used.
+  context.GetBlock1()[context.GetBlock1Size() - 1] = 1;
+  context.GetBlock2()[context.GetBlock2Size() - 1] = 1;
+  EXPECT_LT(ResidentBytes(), resident + 1 * kMiB);
+}
+
+#ifdef LUMETRA_SENSOR_PROFILE_DIR
+TEST(EngineContext, TheBuildPutsTheKitsProfilesBesideTheConverter) {
+  const fs::path dir = LUMETRA_SENSOR_PROFILE_DIR;
+  for (const std::string& name : SensorProfileNames())
+    EXPECT_TRUE(fs::is_regular_file(dir / (name + ".tab"))) << name;
+  SetSensorProfileFolder(dir.string() + "/");
+  testing::internal::CaptureStdout();
+  EngineContext context(1, EngineContext::kDefaultMemorySize, kSmallBlocks);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kMemoryLine);
+  SetSensorProfileFolder(kDefaultSensorProfileFolder);
+
+  constexpr u32 kGridMax = 32;
+  const CProcessingEngine& engine = context.GetEngine();
+  EXPECT_EQ(engine.GetSensorProfiles().size(), 6u);
+  for (u32 type = 25; type <= 35; ++type) {
+    lumetra::test::TagMapBuilder b;
+    b.value(259, type);
+    const std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(b.map());
+    if (!rep) continue;
+    const ColorProfileEntry* entry = engine.FindSensorProfile(rep->GetSensorProfileKey());
+    ASSERT_NE(entry, nullptr) << type;
+    EXPECT_EQ(entry->maxR, kGridMax);
+    EXPECT_EQ(entry->maxG, kGridMax);
+    EXPECT_EQ(entry->maxB, kGridMax);
+    ASSERT_EQ(entry->byteSize, 33u * 33 * 33 * 6);
+  }
+
+  // Every node holds its own colour in the ProPhoto curve: decoded with it
+  // and encoded again with the colour pipeline's encoding, each channel gives
+  // back the node's input. Red runs slowest, blue fastest.
+  const ColorProfileEntry* entry = engine.FindSensorProfile(kKey27);
+  ASSERT_NE(entry, nullptr);
+  const u32 n = kGridMax + 1;
+  for (u32 r = 0; r < n; r += 4) {
+    for (u32 g = 0; g < n; ++g) {
+      for (u32 bl = 0; bl < n; ++bl) {
+        u16 node[3];
+        std::memcpy(node, entry->table + ((u64{r} * n + g) * n + bl) * 6, 6);
+        const u32 inputs[3] = {r, g, bl};
+        f32 row[12] = {};  // four triplets: the curve's vector form works in fours
+        for (int c = 0; c < 3; ++c) row[c] = ProPhotoDecode(node[c] / 65535.0f);
+        kEncodingCurve(4, row);
+        for (int c = 0; c < 3; ++c)
+          ASSERT_NEAR(row[c] * 65535.0f, inputs[c] * 65535.0f / kGridMax, 2.0f) << r << " " << g << " " << bl;
+      }
+    }
+  }
+}
+#endif
+
+TEST(EngineContextDeathTest, WritingPastABlockFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ProfileFolder folder("guard");
+  testing::internal::CaptureStdout();
+  EngineContext context(1, EngineContext::kDefaultMemorySize, kSmallBlocks);
+  testing::internal::GetCapturedStdout();
+  volatile u8* end1 = context.GetBlock1() + context.GetBlock1Size();
+  volatile u8* end2 = context.GetBlock2() + context.GetBlock2Size();
+  EXPECT_DEATH(*end1 = 1, "");
+  EXPECT_DEATH(*end2 = 1, "");
 }
 
 }  // namespace

@@ -99,6 +99,65 @@ TEST(ProcessingSettings, DefaultsOfANewRecord) {
   EXPECT_EQ(s.colorMatrix, (std::vector<f32>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   EXPECT_EQ(s.noiseModelA, 5.0f);
   EXPECT_FALSE(s.baseLut.active);
+
+  EXPECT_EQ(s.activeWidth, 11608.0f);
+  EXPECT_EQ(s.activeHeight, 8708.0f);
+  EXPECT_EQ(s.rotation, 0.0f);
+  EXPECT_EQ(s.linear, 0);
+  EXPECT_EQ(s.outputColorSpace, 0u);
+  EXPECT_EQ(s.thresholdHigh, -1);
+  EXPECT_EQ(s.thresholdLow, -1);
+  EXPECT_EQ(s.clipWarningLimit, -1);
+  EXPECT_EQ(s.focusMaskThreshold, 0);
+  EXPECT_EQ(std::vector<f32>(s.whiteBalance, s.whiteBalance + 3), (std::vector<f32>{1, 1, 1}));
+  EXPECT_EQ(s.blackLevel, 0);
+  EXPECT_EQ(s.monochrome, 0);
+  EXPECT_EQ(s.noiseModelB, 1.0f);
+  EXPECT_EQ(s.gain, 1.0f);
+  const CurvePoints base = {{0, 0},
+                            {0.02850877121090889, 0.037590816617012024},
+                            {0.0767543837428093, 0.1416187584400177},
+                            {0.12280701845884323, 0.2560279071331024},
+                            {0.22587719559669495, 0.4813966453075409},
+                            {0.4780701696872711, 0.7993677258491516},
+                            {0.609649121761322, 0.8849942088127136},
+                            {0.7412280440330505, 0.9399111270904541},
+                            {0.8486841917037964, 0.9700526595115662},
+                            {1, 1}};
+  EXPECT_EQ(s.baseCurve, base);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(s.gamma[i], 0.0f);
+    EXPECT_EQ(s.inputBlack[i], 0.0f);
+    EXPECT_EQ(s.inputWhite[i], 1.0f);
+    EXPECT_EQ(s.outputBlack[i], 0.0f);
+    EXPECT_EQ(s.outputWhite[i], 1.0f);
+  }
+  for (const CurvePoints* curve : {&s.redCurve, &s.greenCurve, &s.blueCurve, &s.lumaCurve, &s.rgbCurve})
+    EXPECT_TRUE(curve->empty());
+  EXPECT_EQ(s.styleTableKey, 0u);
+  EXPECT_EQ(s.exposure, 0);
+  EXPECT_EQ(s.contrast, 0);
+  EXPECT_EQ(s.brightness, 0);
+  EXPECT_EQ(s.saturation, 0);
+  for (const f32 v : s.colorBalance) EXPECT_EQ(v, 1.0f);
+  EXPECT_EQ(s.sharpening, 0.0f);
+  EXPECT_EQ(s.noiseReductionRadius, 0);
+  EXPECT_EQ(s.clarityMethod, 0);
+  EXPECT_EQ(s.clarity, 0.0f);
+  EXPECT_EQ(s.shadowRecovery, 0.0f);
+  EXPECT_EQ(s.highlightRecovery, 0.0f);
+  for (const f32 v : s.noiseReductionTuning) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(s.outputOperation, 0);
+  EXPECT_EQ(s.colorTable.table, nullptr);
+  EXPECT_EQ(s.colorTable.byteSize, 0u);
+  EXPECT_EQ(s.colorBalanceOn, 0);
+  for (const CurveLut* lut : {&s.baseLut, &s.redLut, &s.greenLut, &s.blueLut, &s.lumaLut, &s.rgbLut}) {
+    EXPECT_FALSE(lut->active);
+    EXPECT_TRUE(lut->table.empty());
+  }
+  EXPECT_EQ(s.buildPyramidAfterProxy, 0);
+  EXPECT_EQ(s.proxyOnly, 0);
+  for (const CImageBuffer* level : s.pyramid) EXPECT_EQ(level, nullptr);
 }
 
 TEST(CurveLut, LookupTakesTheNearestLowerEntryOfTheClampedInput) {
@@ -164,6 +223,23 @@ TEST(CurveLut, EmptyOrRefusedPointsLeaveTheTableInactive) {
   EXPECT_FALSE(lut.Build({{0, 0}, {1, 1}}, 17));
   EXPECT_FALSE(lut.active);
   EXPECT_TRUE(lut.table.empty());
+}
+
+TEST(CurveLut, CurvesThatOverflowStillGiveEntriesInTheUnitRange) {
+  // Finite points whose differences overflow: the spline's values are not
+  // finite numbers, yet every entry lies in [0, 1].
+  const std::vector<CurvePoints> curves = {
+      {{0, 1e308}, {0.5, -1e308}, {1, 1e308}},
+      {{0, -1e308}, {0.3, 1e308}, {0.6, -1e308}, {1, 1e308}},
+      {{0, 0}, {1, 1e300}},  // beyond single precision
+  };
+  for (const CurvePoints& points : curves) {
+    CurveLut lut;
+    ASSERT_TRUE(lut.Build(points, 11));
+    ASSERT_EQ(lut.table.size(), 2048u);
+    for (const f32 v : lut.table) ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+    EXPECT_EQ(lut.Lookup(std::numeric_limits<f32>::quiet_NaN()), lut.table[0]);
+  }
 }
 
 }  // namespace

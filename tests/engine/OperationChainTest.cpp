@@ -131,6 +131,69 @@ TEST(OperationChain, RectanglesAndBorders) {
   COperationChain reduced(proxy, View(Bayer16));
   EXPECT_EQ(reduced.GetRect(0), (ImageRect{0, 0, 1001, 667}));
   EXPECT_EQ(reduced.GetRect(1), (ImageRect{0, 0, 501, 334}));
+
+  // A chain of one operation writes its output at (0, 0) of the output
+  // buffer, without a border, wherever its rectangle lies.
+  CProcessingSettings mask;
+  mask.scale = 0.9f;
+  mask.processingRect = ImageRect{10, 20, 100, 50};
+  COperationChain focusMask(mask, View(Grey16));
+  ASSERT_EQ(Names(focusMask), std::vector<std::string>{"FocusMask"});
+  EXPECT_EQ(focusMask.GetRect(0), (ImageRect{10, 20, 100, 50}));
+  EXPECT_EQ(focusMask.GetRectWithBorders(0), (ImageRect{0, 0, 100, 50}));
+  EXPECT_EQ(focusMask.GetOutputRect(), (ImageRect{0, 0, 100, 50}));
+
+  CProcessingSettings alone;
+  alone.scale = 0.5f;
+  alone.proxyOnly = 1;
+  alone.processingRect = ImageRect{7, 9, 101, 67};
+  COperationChain proxyAlone(alone, View(Bayer16));
+  ASSERT_EQ(Names(proxyAlone), std::vector<std::string>{"CreateBaseProxy"});
+  EXPECT_EQ(proxyAlone.GetRect(0), (ImageRect{0, 0, 101, 67}));  // it reads the full-resolution frame
+  EXPECT_EQ(proxyAlone.GetOutputRect(), (ImageRect{0, 0, 51, 34}));
+}
+
+// A full-resolution proxy-only run of a colour sensor without noise reduction
+// is three operations: CopyBayer, ClipWarning, BayerQuickDemosaick (border 6).
+// The rectangles, worked backwards from the last one by hand; origins are
+// u32 fields holding negative values.
+TEST(OperationChain, ThreeOperationRectanglesComputedBackwards) {
+  constexpr u32 kMinus = 0;  // u32 arithmetic: kMinus - n is -n
+  struct Case {
+    ImageRect processing;
+    ImageRect last;     // even-aligned cover of the processing rectangle
+    ImageRect first;    // the demosaic's input grown by its border; ClipWarning and CopyBayer add none
+  };
+  const std::vector<Case> cases = {
+      {{5, 3, 100, 50}, {4, 2, 102, 52}, {4 - 6u, 2 - 6u, 114, 64}},
+      {{0, 0, 64, 48}, {0, 0, 64, 48}, {kMinus - 6, kMinus - 6, 76, 60}},
+      // An odd negative origin rounds down: -3 to -4, -1 to -2.
+      {{kMinus - 3, kMinus - 1, 10, 8}, {kMinus - 4, kMinus - 2, 12, 10}, {kMinus - 10, kMinus - 8, 24, 22}},
+      {{7, 8, 9, 1}, {6, 8, 10, 2}, {0, 2, 22, 14}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.processing.top << " " << c.processing.left);
+    CProcessingSettings s;
+    s.sharpening = 0;
+    s.noiseReductionRadius = 0;
+    s.proxyOnly = 1;
+    s.processingRect = c.processing;
+    COperationChain chain(s, View(Bayer16));
+    ASSERT_EQ(Names(chain), (std::vector<std::string>{"CopyBayer", "ClipWarning", "BayerQuickDemosaick"}));
+    EXPECT_EQ(chain.GetRect(2), c.last);
+    EXPECT_EQ(chain.GetRect(1), c.first);
+    EXPECT_EQ(chain.GetRect(0), c.first);
+    EXPECT_EQ(chain.GetRect(7), c.last);   // indices are clamped
+    EXPECT_EQ(chain.GetRect(-2), c.first);
+    // Borders summed from operation 1 on: 0, 0, 6. Operations 0 and 1 write
+    // the demosaic's input at (0, 0); the demosaic writes 6 in.
+    const ImageRect inner{0, 0, c.first.width, c.first.height};
+    EXPECT_EQ(chain.GetRectWithBorders(0), inner);
+    EXPECT_EQ(chain.GetRectWithBorders(1), inner);
+    EXPECT_EQ(chain.GetRectWithBorders(2), (ImageRect{6, 6, c.last.width, c.last.height}));
+    EXPECT_EQ(chain.GetOutputRect(), (ImageRect{6, 6, c.last.width, c.last.height}));
+    EXPECT_EQ(chain.GetOutputFormat(), Rgb16);
+  }
 }
 
 class RawProcessorRun : public testing::Test {
@@ -241,6 +304,108 @@ TEST_F(RawProcessorRun, GreyFrameDevelopsToGreyAndBandsDoNotMatter) {
     }
     results.push_back(std::move(pixels));
   }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
+
+// Memory with guard bytes on both sides of the block a run is given.
+struct GuardedBlock {
+  static constexpr u8 kCanary = 0x5A;
+  static constexpr size_t kGuard = 4096;
+  explicit GuardedBlock(size_t size) : size(size), bytes(kGuard + size + kGuard + 32, kCanary) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data() + kGuard);
+    block = bytes.data() + kGuard + (32 - at % 32) % 32;
+  }
+  // True when no byte outside [block, block + size) changed.
+  bool GuardsIntact() const {
+    for (const u8* p = bytes.data(); p < block; ++p)
+      if (*p != kCanary) return false;
+    for (const u8* p = block + size; p < bytes.data() + bytes.size(); ++p)
+      if (*p != kCanary) return false;
+    return true;
+  }
+  size_t size;
+  std::vector<u8> bytes;
+  u8* block = nullptr;
+};
+
+TEST_F(RawProcessorRun, TooLittleMemoryFailsWithoutWritingOutsideIt) {
+  MakeInput(64, 48, 1000);
+  const auto settings = [] {
+    CProcessingSettings s;
+    s.processingRect = ImageRect{0, 0, 64, 48};
+    s.outputOperation = 3;
+    return s;
+  };
+  ThreadPool pool("Test", 3);
+  AbortFlag abort{0};
+  // The memory the buffers need, from a run that has plenty.
+  GuardedBlock plenty(8u << 20);
+  CImageBuffer out, mask;
+  CProcessingSettings s = settings();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(CRawProcessor(plenty.block, plenty.size).Run(in_, out, &mask, nullptr, nullptr, s, pool, &abort, nullptr));
+  const std::string text = testing::internal::GetCapturedStdout();
+  size_t used = 0, size = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find("Memused: ") + 9, "%zu %zu", &used, &size), 2) << text;
+  EXPECT_TRUE(plenty.GuardsIntact());
+
+  // Short of the buffers by 1 byte, by half, and with the buffers but only a
+  // few bytes of scratch per band: each run fails and touches nothing outside.
+  for (const size_t blockSize : {used - 1, used / 2, used + 3 * 64}) {
+    SCOPED_TRACE(blockSize);
+    GuardedBlock tight(blockSize);
+    CImageBuffer tightOut, tightMask;
+    CProcessingSettings t = settings();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(
+        CRawProcessor(tight.block, tight.size).Run(in_, tightOut, &tightMask, nullptr, nullptr, t, pool, &abort, nullptr));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(tight.GuardsIntact());
+  }
+}
+
+// A frame of random values, so that any difference in how the bands split
+// the work would show.
+TEST_F(RawProcessorRun, RandomFrameIsBitIdenticalForEveryPoolSize) {
+  constexpr u32 kW = 136, kH = 104;
+  MakeInput(kW, kH, 0);
+  u32 state = 12345;
+  for (u16& v : frame_) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<u16>(state >> 16);
+  }
+  std::vector<std::vector<u8>> results;
+  for (u32 threads : {1u, 3u, 16u}) {
+    SCOPED_TRACE(threads);
+    CProcessingSettings s;
+    s.processingRect = ImageRect{6, 4, kW - 12, kH - 8};
+    s.outputOperation = 3;
+    s.sharpening = 1.5f;
+    s.noiseReductionRadius = 8;
+    s.blackLevel = 64;
+    s.saturation = 20;
+    s.colorMatrix = {1.2f, -0.1f, -0.1f, -0.2f, 1.3f, -0.1f, 0.0f, -0.3f, 1.3f};
+    ThreadPool pool("Test", threads);
+    AbortFlag abort{0};
+    GuardedBlock memory(32u << 20);
+    CImageBuffer out, mask;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(CRawProcessor(memory.block, memory.size).Run(in_, out, &mask, nullptr, nullptr, s, pool, &abort, nullptr));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(memory.GuardsIntact());
+    std::vector<u8> pixels;
+    for (u32 y = 0; y < out.GetRoiHeight(); ++y) {
+      const u8* row = out.GetRoiData() + u64{y} * out.GetStride();
+      pixels.insert(pixels.end(), row, row + u64{out.GetRoiWidth()} * 6);
+    }
+    for (u32 y = 0; y < mask.GetRoiHeight(); ++y) {
+      const u8* row = mask.GetRoiData() + u64{y} * mask.GetStride();
+      pixels.insert(pixels.end(), row, row + mask.GetRoiWidth());
+    }
+    results.push_back(std::move(pixels));
+  }
+  ASSERT_FALSE(results[0].empty());
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
 }

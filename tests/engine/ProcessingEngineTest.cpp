@@ -128,10 +128,18 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
   huge.maxR = huge.maxG = huge.maxB = 0xFFFFFFFF;
   ProfileEntry endless = a;
   endless.byteSize = 0xFFFFFFFF;
+  ProfileEntry oneNode = a;  // a grid of one node per axis interpolates nothing
+  oneNode.maxR = oneNode.maxG = oneNode.maxB = 0;
+  oneNode.table.resize(6);
+  ProfileEntry roomy = a;  // more bytes than the grid needs
+  roomy.table.resize(54);
+  ProfileEntry partTriplet = a;
+  partTriplet.table.resize(49);
 
   struct Expected {
     u32 key;
     u64 tableOffset;
+    u32 byteSize = 48;
   };
   struct Case {
     const char* what;
@@ -176,6 +184,16 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
        WriteSensorProfile(2, {notCubic}),
        {},
        Format(CProcessingEngine::kProfileGridNotCubicText, 0u, kA, 1u, 1u, 0u)},
+      {"grid maxima of 0",
+       WriteSensorProfile(2, {oneNode, b}),
+       {},
+       Format(CProcessingEngine::kProfileGridMismatchText, 0u, kA, 6u, 0u, 0u, 0u)},
+      {"table not in whole triplets",
+       WriteSensorProfile(2, {partTriplet}),
+       {},
+       Format(CProcessingEngine::kProfileGridMismatchText, 0u, kA, 49u, 1u, 1u, 1u)},
+      // The next header follows the whole table, not the grid's part of it.
+      {"table larger than its grid", WriteSensorProfile(2, {roomy, b}), {{kA, 28, 54}, {kB, 28 + 54 + 20}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,7 +205,7 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
       const ColorProfileEntry* entry = f.engine.FindSensorProfile(e.key);
       ASSERT_NE(entry, nullptr) << std::hex << e.key;
       EXPECT_EQ(entry->table, f.Buffer(0) + e.tableOffset);
-      EXPECT_EQ(entry->byteSize, 48u);
+      EXPECT_EQ(entry->byteSize, e.byteSize);
       EXPECT_EQ(entry->maxR, 1u);
       EXPECT_EQ(entry->maxG, 1u);
       EXPECT_EQ(entry->maxB, 1u);

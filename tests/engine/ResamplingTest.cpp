@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Resampling.h"
+#include "foundation/ThreadPool.h"
 
 namespace Vm::IC {
 namespace {
@@ -63,6 +64,9 @@ class GuardedImage {
     }
     return true;
   }
+
+  // The same memory bytes, guards and padding included.
+  bool SameBytes(const GuardedImage& other) const { return memory_ == other.memory_; }
 
   bool Untouched() const {
     return std::all_of(memory_.begin(), memory_.end(), [](u8 b) { return b == kCanary; });
@@ -350,6 +354,77 @@ TEST(Resampling, DestinationRegionsLimitTheWrite) {
   ASSERT_TRUE(op.Process(source.view, full.view, {sourceRect, destRect, nullptr, &untouchedMask.view}));
   EXPECT_TRUE(untouchedMask.Untouched());
   EXPECT_EQ(std::memcmp(full.Pixel(4, 6), picture.At(6, 0), 6), 0);
+}
+
+// Four quarter turns in a row, each a new transform over the last result,
+// give back the original image and mask byte for byte.
+TEST(Resampling, FourQuarterTurnsGiveTheOriginal) {
+  for (const u32 format : {Rgb16, Rgb8, Argb8}) {
+    for (const float degrees : {90.0f, -90.0f}) {
+      SCOPED_TRACE(testing::Message() << "format " << format << ", " << degrees);
+      const u32 bpp = CImageBuffer::BytesPerPixel(format);
+      u32 w = 23, h = 17;
+      const Picture picture(w, h, bpp, 5);
+      const Picture maskPicture(w, h, 1, 77);
+      GuardedImage image(w, h, format);
+      GuardedImage mask(w, h, Grey8);
+      FillFrom(image, picture, {0, 0, w, h});
+      FillFrom(mask, maskPicture, {0, 0, w, h});
+      for (int turn = 0; turn < 4; ++turn) {
+        const CProcessingSettings settings = MakeSettings(w, h, degrees);
+        CImgOpResampling op(MakeTransform(w, h, degrees, 1.0), &settings);
+        GuardedImage next(h, w, format);
+        GuardedImage nextMask(h, w, Grey8);
+        ASSERT_TRUE(op.Process(image.view, next.view, {{0, 0, w, h}, {0, 0, h, w}, &mask.view, &nextMask.view}));
+        EXPECT_TRUE(next.GuardsIntact());
+        EXPECT_TRUE(nextMask.GuardsIntact());
+        image = std::move(next);
+        mask = std::move(nextMask);
+        std::swap(w, h);
+      }
+      for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+          ASSERT_EQ(std::memcmp(image.Pixel(x, y), picture.At(x, y), bpp), 0) << x << ", " << y;
+          ASSERT_EQ(*mask.Pixel(x, y), *maskPicture.At(x, y)) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+// Split over a pool, the turn writes the same bytes as in one pass, for a
+// destination with margins past the image (edge pixels repeated) and a
+// partial last row of tiles.
+TEST(Resampling, PoolSizesGiveTheSameBytes) {
+  constexpr u32 kW = 150, kH = 101;
+  for (const float degrees : {90.0f, -90.0f, 180.0f}) {
+    SCOPED_TRACE(degrees);
+    const bool swap = degrees != 180.0f;
+    const u32 outW = swap ? kH : kW, outH = swap ? kW : kH;
+    const ImageRect destRect = SignedRect(-3, -2, outW + 7, outH + 5);
+    const Picture picture(kW, kH, 6, 9);
+    const Picture maskPicture(kW, kH, 1, 3);
+    GuardedImage source(kW, kH, Rgb16);
+    GuardedImage sourceMask(kW, kH, Grey8);
+    FillFrom(source, picture, {0, 0, kW, kH});
+    FillFrom(sourceMask, maskPicture, {0, 0, kW, kH});
+    const CProcessingSettings settings = MakeSettings(kW, kH, degrees);
+    CImgOpResampling op(MakeTransform(kW, kH, degrees, 1.0), &settings);
+
+    GuardedImage single(destRect.width, destRect.height, Rgb16);
+    GuardedImage singleMask(destRect.width, destRect.height, Grey8);
+    ASSERT_TRUE(op.Process(source.view, single.view, {{0, 0, kW, kH}, destRect, &sourceMask.view, &singleMask.view}));
+    for (const u32 threads : {1u, 3u, 16u}) {
+      SCOPED_TRACE(threads);
+      ThreadPool pool("Turn", threads);
+      GuardedImage dest(destRect.width, destRect.height, Rgb16);
+      GuardedImage destMask(destRect.width, destRect.height, Grey8);
+      ASSERT_TRUE(
+          op.Process(source.view, dest.view, {{0, 0, kW, kH}, destRect, &sourceMask.view, &destMask.view}, &pool));
+      EXPECT_TRUE(dest.SameBytes(single));
+      EXPECT_TRUE(destMask.SameBytes(singleMask));
+    }
+  }
 }
 
 }  // namespace

@@ -75,17 +75,22 @@ TEST(SdkInstanceDeathTest, MemoryThatCannotBeHadIsReportedNotFatal) {
         unsigned long long pages = 0;
         if (!statm || std::fscanf(statm, "%llu", &pages) != 1) std::_Exit(2);
         std::fclose(statm);
+        const rlimit unlimited = limit;
         limit.rlim_cur = pages * 4096 + (1ull << 30);
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
         SdkInstance sdk(1);
         testing::internal::CaptureStdout();
         EngineContext* context = GetEngineContext(sdk);
+        // With the room back, the next call gets its context.
+        if (setrlimit(RLIMIT_AS, &unlimited) != 0) std::_Exit(4);
+        EngineContext* retried = GetEngineContext(sdk);
         const std::string printed = testing::internal::GetCapturedStdout();
         std::fprintf(stderr, "%s", printed.c_str());
-        std::_Exit(context == nullptr ? 0 : 1);
+        std::_Exit(context == nullptr && retried != nullptr ? 0 : 1);
       },
       testing::ExitedWithCode(0),
-      "Set Size Of Quor Processing Memory: 3758096384\nEngine memory could not be allocated\n");
+      "Set Size Of Quor Processing Memory: 3758096384\nEngine memory could not be allocated\n"
+      "Set Size Of Quor Processing Memory: 3758096384\n$");
 }
 #endif
 

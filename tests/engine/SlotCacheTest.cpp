@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "engine/SlotCache.h"
@@ -49,6 +50,61 @@ TEST(SlotCache, EvictsTheKeyUsedLeastRecently) {
   // Without further use, the next allocation takes the oldest slot, key 3's.
   EXPECT_EQ(t.cache.Allocate(7, Request(kStyleTableBytes)), items[2]);
   EXPECT_EQ(t.cache.Find(3), nullptr);
+}
+
+// Each step is a lookup or an allocation; afterwards the clock and the
+// resident keys with their slots ("key:slot", by key) are as listed. A key's
+// stamp is the clock of its last hit or allocation; a full cache evicts the
+// key of the least stamp.
+TEST(SlotCache, ScriptedLookupsAndAllocations) {
+  constexpr u32 kItem = 48;  // a 2 x 2 x 2 table
+  struct Step {
+    char op;  // 'L' lookup, 'A' allocation
+    u32 key;
+    u32 byteSize;  // allocations
+    bool hit;      // lookup found the key / allocation gave an item
+    u32 clock;
+    const char* resident;
+  };
+  const std::vector<Step> script = {
+      {'L', 1, 0, false, 1, ""},
+      {'A', 1, kItem, true, 1, "1:0"},          // the first item size lays out 3 slots, clock 0: stamp 0
+      {'L', 2, 0, false, 2, "1:0"},
+      {'A', 2, kItem, true, 3, "1:0 2:1"},      // stamp 2
+      {'A', 3, kItem, true, 4, "1:0 2:1 3:2"},  // stamp 3
+      {'L', 1, 0, true, 5, "1:0 2:1 3:2"},      // key 1 stamped 4
+      {'L', 9, 0, false, 6, "1:0 2:1 3:2"},     // a miss stamps nothing
+      {'A', 4, kItem, true, 7, "1:0 3:2 4:1"},  // evicts 2 (stamp 2); stamp 6
+      {'L', 2, 0, false, 8, "1:0 3:2 4:1"},
+      {'L', 3, 0, true, 9, "1:0 3:2 4:1"},      // key 3 stamped 8
+      {'A', 5, kItem, true, 10, "3:2 4:1 5:0"}, // evicts 1 (stamp 4); stamp 9
+      {'A', 5, kItem, true, 11, "3:2 4:1 5:0"}, // a cached key keeps its slot; stamp 10
+      {'A', 6, kItem, true, 12, "3:2 5:0 6:1"}, // evicts 4 (stamp 6)
+      {'A', 7, 2 * kItem, true, 1, "7:0"},      // a new item size empties the cache: one slot
+      {'A', 8, 2 * kItem, true, 2, "8:0"},      // 7's stamp 0 is older than the clock
+  };
+  std::vector<u8> memory(3 * kItem + kItem / 2);
+  StyleTableCache cache(memory.data(), memory.size());
+  for (size_t i = 0; i < script.size(); ++i) {
+    const Step& step = script[i];
+    SCOPED_TRACE(testing::Message() << "step " << i + 1 << ": " << step.op << step.key);
+    if (step.op == 'L') {
+      LutDescriptor found;
+      cache.Lookup(step.key, found);
+      EXPECT_EQ(found.table != nullptr, step.hit);
+    } else {
+      EXPECT_EQ(cache.Allocate(step.key, Request(step.byteSize, 1)) != nullptr, step.hit);
+    }
+    EXPECT_EQ(cache.GetClock(), step.clock);
+    std::string resident;
+    for (u32 key = 1; key <= 9; ++key) {
+      const u8* item = cache.Find(key);
+      if (!item) continue;
+      if (!resident.empty()) resident += ' ';
+      resident += std::to_string(key) + ':' + std::to_string((item - memory.data()) / cache.GetItemSize());
+    }
+    EXPECT_EQ(resident, step.resident);
+  }
 }
 
 TEST(SlotCache, LaysOutWholeSlotsOnly) {

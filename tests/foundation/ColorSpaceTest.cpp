@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ TEST(ColorSpace, MatrixPairsAreInverseAndReferToD50) {
       for (int j = 0; j < 3; ++j) {
         f64 product = 0.0;
         for (int k = 0; k < 3; ++k) product += toRgb[3 * i + k] * toXyz[3 * k + j];
-        EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 2e-6) << space << " " << i << j;
+        EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-6) << space << " " << i << j;
       }
       EXPECT_NEAR(toXyz[3 * i] + toXyz[3 * i + 1] + toXyz[3 * i + 2], d50[i], 1e-4) << space;
     }
@@ -266,6 +267,66 @@ TEST(ColorSpace, GamutStepKeepsGreysAndNeverRaisesLuminance) {
         if (!limited) {
           EXPECT_NEAR(yn, ya, step) << Name(in);
         }
+      }
+    }
+  }
+}
+
+// The gamut step without its red desaturation, in double precision from
+// Adobe RGB coded values: the narrow-gamut matrix, the luminance limit and
+// fill, the 2.4 power curve.
+Rgb16 GamutStepWithoutDesaturation(const Rgb16& in, f64& hue, f64& chroma) {
+  f64 a[3];
+  for (int i = 0; i < 3; ++i) a[i] = std::clamp<f64>(AdobeRgbDecode(in[i] / 65535.0f), 0.0, 1.0);
+  const f64 mx = std::max({a[0], a[1], a[2]});
+  const f64 mn = std::min({a[0], a[1], a[2]});
+  chroma = mx - mn;
+  hue = chroma <= 0 ? 0 : mx == a[2] ? 60 * (a[0] - a[1]) / chroma + 240
+                        : mx == a[1] ? 60 * (a[2] - a[0]) / chroma + 120
+                                     : 60 * (a[1] - a[2]) / chroma;
+  if (hue < 0) hue += 360;
+  const f64 ya = 0.30359688 * a[0] + 0.6227825 * a[1] + 0.0736206 * a[2];
+  f64 n[3] = {std::max(0.0, 2.2193143 * a[0] - 1.3211539 * a[1] + 0.101839446 * a[2]),
+              std::max(0.0, -0.15891415 * a[0] + 1.2564114 * a[1] - 0.097497314 * a[2]),
+              std::max(0.0, -0.065652266 * a[0] - 0.18964256 * a[1] + 1.2552948 * a[2])};
+  const auto luminance = [&] { return 0.1906182 * n[0] + 0.7109774 * n[1] + 0.0984044 * n[2]; };
+  if (const f64 yn = luminance(); yn > ya)
+    for (f64& v : n) v *= ya / yn;
+  for (f64& v : n) v = std::min(v, 1.0);
+  if (const f64 yn = luminance(); ya > yn)
+    for (f64& v : n) v = std::min(1.0, v + (ya - yn));
+  Rgb16 out;
+  for (int i = 0; i < 3; ++i) out[i] = static_cast<u16>(Gamma24Encode(static_cast<f32>(n[i])) * 65535.0 + 0.5);
+  return out;
+}
+
+TEST(ColorSpace, GamutStepDesaturatesOnlyReds) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> code(0, 65535);
+  int untouched = 0;
+  for (int k = 0; k < 4000; ++k) {
+    const Rgb16 in = {static_cast<u16>(code(random)), static_cast<u16>(code(random)), static_cast<u16>(code(random))};
+    f64 hue = 0, chroma = 0;
+    const Rgb16 reference = GamutStepWithoutDesaturation(in, hue, chroma);
+    if (hue < 20 || hue > 350) continue;
+    ExpectWithin(Convert(AdobeRgb, NarrowGamut, 1, in), reference, 1, "hue " + std::to_string(hue) + " of " + Name(in));
+    ++untouched;
+  }
+  EXPECT_GT(untouched, 3000);
+  // Mild reds, which the narrow gamut holds without clipping a channel to 0
+  // (clipped ones end at the same colour once the luminance is restored),
+  // lose saturation: a channel moves by more than rounding.
+  for (const u16 base : {20000, 35000, 50000}) {
+    for (const u16 red : {4000, 8000}) {
+      for (const u16 green : {0, 700}) {  // hue 0 and a few degrees above
+        const Rgb16 in = {static_cast<u16>(base + red), static_cast<u16>(base + green), base};
+        f64 hue = 0, chroma = 0;
+        const Rgb16 reference = GamutStepWithoutDesaturation(in, hue, chroma);
+        ASSERT_LT(hue, 20) << Name(in);
+        const Rgb16 out = Convert(AdobeRgb, NarrowGamut, 1, in);
+        int moved = 0;
+        for (int i = 0; i < 3; ++i) moved = std::max(moved, std::abs(out[i] - reference[i]));
+        EXPECT_GT(moved, 1) << "hue " << hue << " of " << Name(in);
       }
     }
   }

@@ -117,6 +117,20 @@ TEST_P(NumMatrixFormats, SolvesOverdeterminedConsistentSystem) {
   EXPECT_EQ(std::memcmp(x, again, sizeof x), 0);
 }
 
+TEST_P(NumMatrixFormats, SolvesSquareSystem) {
+  const u32 format = GetParam();
+  // det = -1; x = (1, -2, 3).
+  const std::vector<double> rowMajor = {2, 1, -1, -3, -1, 2, -2, 1, 2};
+  const double b[3] = {-3, 5, 2};
+  std::vector<double> a = Store(3, 3, rowMajor, format);
+  CNumMatrix m(3, 3, a.data(), format);
+  m.FactorQR();
+  double x[3] = {};
+  m.solve(x, b);
+  const double expected[3] = {1, -2, 3};
+  for (int j = 0; j < 3; ++j) EXPECT_NEAR(x[j], expected[j], 1e-13) << j;
+}
+
 TEST_P(NumMatrixFormats, TriangularSolvesInPlaceAndApart) {
   const u32 format = GetParam();
   struct Case {

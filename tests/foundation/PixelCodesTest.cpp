@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -46,6 +47,37 @@ TEST(LogCode16, RoundTripsWithinATenthOfAPercentFromOneThousand) {
     worst = std::max(worst, std::fabs(static_cast<double>(back) - v) / v);
   }
   EXPECT_LE(worst, 0.0012);
+}
+
+TEST(LogCode16, TablesHoldTheComputedCodes) {
+  for (u32 v = 0; v <= 65535; ++v) {
+    const u16 x = static_cast<u16>(v);
+    ASSERT_EQ(LogCode16(x), ComputeLogCode16(x)) << v;
+    ASSERT_EQ(LinearFromLogCode16(x), ComputeLinearFromLogCode16(x)) << v;
+  }
+}
+
+TEST(LogCode16, RisesOverEveryValueFromOne) {
+  // The code's three truncated terms rise by less than one code per value in
+  // the top octave, so from 57958 on a neighbour can sit one code below the
+  // highest code before it (23 places); below that the code never falls, and
+  // below 5419 it rises at every step.
+  u32 highest = 0;
+  for (u32 v = 1; v <= 65535; ++v) {
+    const u32 code = LogCode16(static_cast<u16>(v));
+    if (v < 57958) {
+      ASSERT_GE(code, highest) << v;
+    } else {
+      ASSERT_GE(code + 1, highest) << v;
+    }
+    if (v > 1 && v < 5419) {
+      ASSERT_GT(code, highest) << v;
+    }
+    highest = std::max(highest, code);
+  }
+  EXPECT_EQ(highest, 65535u);
+  for (u32 c = 1; c <= 65535; ++c)
+    ASSERT_GE(LinearFromLogCode16(static_cast<u16>(c)), LinearFromLogCode16(static_cast<u16>(c - 1))) << c;
 }
 
 TEST(LogCode16, FollowsTheBaseTwoLogarithm) {

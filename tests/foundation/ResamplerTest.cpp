@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,26 @@ TEST(Resampler, OtherAnglesGiveTheBoxOfTheRotatedInput) {
     }
   }
   EXPECT_NEAR(Make(100, 100, 30).GetOutputWidth(), 136.6, 0.01);
+}
+
+TEST(Resampler, RandomPointsRoundTripBetweenInputAndOutput) {
+  std::mt19937 random(20251219);
+  constexpr double kW = 4000, kH = 3000;
+  std::uniform_real_distribution<double> x(-kW, 2 * kW), y(-kH, 2 * kH);
+  for (const float degrees : {0.0f, 30.0f, 90.0f, -90.0f, 180.0f}) {
+    SCOPED_TRACE(degrees);
+    CResampler r = Make(static_cast<float>(kW), static_cast<float>(kH), degrees);
+    r.SetMapScale(0.75);
+    for (int i = 0; i < 2000; ++i) {
+      const Point p{x(random), y(random)};
+      // Input to output and back (1, 2); input to scaled output and back (3, 4).
+      EXPECT_POINT_NEAR(Map(r, R::kOutputToInput, Map(r, R::kInputToOutput, p)), p, 1e-8);
+      EXPECT_POINT_NEAR(Map(r, R::kScaledOutputToInput, Map(r, R::kInputToScaledOutput, p)), p, 1e-8);
+      // And from the output side.
+      EXPECT_POINT_NEAR(Map(r, R::kInputToOutput, Map(r, R::kOutputToInput, p)), p, 1e-8);
+      EXPECT_POINT_NEAR(Map(r, R::kInputToScaledOutput, Map(r, R::kScaledOutputToInput, p)), p, 1e-8);
+    }
+  }
 }
 
 TEST(Resampler, TransformKindClassifiesAngleAndKeystone) {
@@ -515,14 +536,14 @@ TEST(Resampler, DegenerateSizesMapToFinitePoints) {
   }
 }
 
-TEST(Resampler, ScalesAreAppliedLazilyAndCopiesKeepTheDerivedTerms) {
+TEST(Resampler, ScalesAreAppliedWhenSetAndCopiesKeepTheDerivedTerms) {
   CResampler r = Make(4000, 3000, 90);
+  EXPECT_TRUE(r.IsUpToDate());
   const Point p{123, 456};
   const Point full = Map(r, R::kInputToScaledOutput, p);
-  EXPECT_TRUE(r.IsUpToDate());
 
   r.SetMapScale(0.5);
-  EXPECT_FALSE(r.IsUpToDate());
+  EXPECT_TRUE(r.IsUpToDate());
   const Point half = Map(r, R::kInputToScaledOutput, p);
   EXPECT_EQ(half.x, full.x * 0.5);
   EXPECT_EQ(half.y, full.y * 0.5);
@@ -534,13 +555,18 @@ TEST(Resampler, ScalesAreAppliedLazilyAndCopiesKeepTheDerivedTerms) {
   r.SetRectScale(0.25);
   EXPECT_EQ(r.GetRectScale(), 0.25);
   const CResampler copy = r;
-  CResampler updated = r;
-  updated.Update();
-  const CResampler updatedCopy = updated;
-  EXPECT_FALSE(copy.IsUpToDate());
-  EXPECT_TRUE(updatedCopy.IsUpToDate());
-  CResampler mapped = updatedCopy;
+  EXPECT_TRUE(copy.IsUpToDate());
+  CResampler mapped = copy;
   EXPECT_EQ(Map(mapped, R::kInputToScaledOutput, p).x, half.x);
+  // Every setter, not only the scales.
+  for (const auto& set : std::vector<std::function<void(CResampler&)>>{
+           [](CResampler& t) { t.SetRectScale(0.5); }, [](CResampler& t) { t.SetSourceScale(3); },
+           [](CResampler& t) { t.SetKeystone(1, 2, 0); }, [](CResampler& t) { t.SetFocalLength(2); },
+           [](CResampler& t) { t.SetFlip(true, false); }, [](CResampler& t) { t.SetFlags(1); }}) {
+    CResampler t = Make(40, 30, 30);
+    set(t);
+    EXPECT_TRUE(t.IsUpToDate());
+  }
 
   // Init starts over: scales, flips and keystone return to their defaults.
   r.SetFlip(true, true);

@@ -350,6 +350,34 @@ TEST(Spline, InverseRoundTrip) {
   EXPECT_EQ(bump.EvaluateInverse(0.25), 0.0);
 }
 
+TEST(Spline, FailedInverseIsToldFromARootAtZero) {
+  struct Case {
+    const char* name;
+    Points points;
+    f64 y;
+    bool found;
+    f64 x;
+  };
+  const std::vector<Case> cases = {
+      {"not monotonic", {{0, 0}, {1, 1}, {2, 1}, {3, 0}}, 0.25, false, 0.0},
+      {"root at 0", {{-1, -1}, {1, 1}}, 0.0, true, 0.0},
+      {"root at 0, decreasing", {{-2, 3}, {0, 1}, {2, -1}}, 1.0, true, 0.0},
+      {"empty", {}, 0.75, true, 0.75},
+  };
+  for (const Case& c : cases) {
+    // The class is found at construction: a const spline inverts, and its
+    // flags stay as built until CheckMonotonic records the class.
+    const CSpline spline(c.points);
+    f64 x = 99.0;
+    EXPECT_EQ(spline.EvaluateInverse(c.y, x), c.found) << c.name;
+    EXPECT_NEAR(x, c.x, 1e-12) << c.name;
+    EXPECT_EQ(spline.EvaluateInverse(c.y), x) << c.name;
+    if (!c.points.empty()) {
+      EXPECT_EQ(spline.GetFlags() & CSpline::kClassMask, 0u) << c.name;
+    }
+  }
+}
+
 TEST(Spline, SinglePrecisionEvaluationWidensAndNarrows) {
   const CSpline spline(Points{{0, 0}, {0.2, 0.35}, {0.6, 0.7}, {1, 1}});
   for (int i = 0; i < 2048; ++i) {

@@ -1,37 +1,18 @@
 #pragma once
-// Writes sensor colour-profile files (".tab"): a u32 kind, then for kind 1 one
-// header {max R, max G, max B, byte size} and its table; for kind 0 a u32
-// count and per entry that header and its table; for kind 2 and above a u32
-// count and per entry a header {key, max R, max G, max B, byte size} and its
-// table. Little-endian; each table follows its header and the next header
-// follows the table.
+// Sensor colour-profile files for tests: the kit's writer of the format (well
+// formed or, through an entry's byte size and the count, malformed) and the
+// test set of seven files with plain identity tables.
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "foundation/Types.h"
+#include "tools/SensorProfileFile.h"
 
 namespace lumetra::test {
 
-struct ProfileEntry {
-  u32 key = 0;  // written for kinds 2 and above only
-  u32 maxR = 0;
-  u32 maxG = 0;
-  u32 maxB = 0;
-  std::vector<u8> table;
-  std::optional<u32> byteSize;  // the header's byte size; the table's size when not given
-};
-
-// kind 1 writes the first entry only; count overrides the entry count of the
-// other kinds.
-std::vector<u8> WriteSensorProfile(u32 kind, const std::vector<ProfileEntry>& entries,
-                                   std::optional<u32> count = std::nullopt);
-
-// A cubic identity table with gridMax + 1 nodes per axis: node (r, g, b)
-// holds (r, g, b) x 65535 / gridMax, rounded. Node order: red slowest, blue
-// fastest, node (r, g, b) at index ((r n + g) n + b), n = gridMax + 1; each
-// node is three u16 R, G, B.
-std::vector<u8> IdentityColorTable(u32 gridMax);
+using Vm::IC::IdentityColorTable;
+using Vm::IC::ProfileEntry;
+using Vm::IC::WriteSensorProfile;
 
 // One entry with an identity table under key.
 ProfileEntry IdentityProfileEntry(u32 key, u32 gridMax);
