@@ -352,7 +352,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
     }
     rects.sourceMask = mask ? &rotMask : nullptr;
     rects.destMask = mask;
-    if (!resampling.Process(result, out, rects)) return false;
+    if (!resampling.Process(result, out, rects, &pool)) return false;
   }
   return true;
 }
