@@ -181,6 +181,30 @@ inline u32 NextPrecision(LineBits& in) {
   return 1 + (v & 3);
 }
 
+// The usual quantized group header: both channels move their widths by -1,
+// 0 or +1, then the precision field; one lookup on the next 7 bits replaces
+// three dependent reads. length 0 marks a header with a width code.
+struct QuantizedHeader {
+  i8 step0 = 0;
+  i8 step1 = 0;
+  u8 precision = 0;
+  u8 length = 0;
+};
+
+constexpr std::array<QuantizedHeader, 128> MakeQuantizedHeaderTable() {
+  std::array<QuantizedHeader, 128> t{};
+  for (u32 v = 0; v < 128; ++v) {
+    const u32 d0 = v >> 5;
+    const u32 d1 = (v >> 3) & 3;
+    if (d0 == 0 || d1 == 0) continue;
+    const bool noPrecision = (v & 4) != 0;
+    t[v] = {static_cast<i8>(static_cast<i32>(d0) - 2), static_cast<i8>(static_cast<i32>(d1) - 2),
+            static_cast<u8>(noPrecision ? 0 : 1 + (v & 3)), static_cast<u8>(noPrecision ? 5 : 7)};
+  }
+  return t;
+}
+constexpr std::array<QuantizedHeader, 128> kQuantizedHeaders = MakeQuantizedHeaderTable();
+
 // A group takes at most 17 header bits and 4 pairs of at most 32 bits.
 constexpr u32 kMaxGroupBits = 160;
 
@@ -206,8 +230,8 @@ inline u32 DeltaStep(u32 run, u32 d, u32 bias) {
   }
 }
 
-// 2^(w + 4) - 1 for widths -2 to 8.
-inline u32 DeltaBias(i32 w) { return 4095u >> (8 - w); }
+// 2^(w + 4) - 1 for widths -2 to 8; the shift count keeps its low 5 bits.
+inline u32 DeltaBias(i32 w) { return 4095u >> (static_cast<u32>(8 - w) & 31); }
 
 template <bool kClamp, u32 kShift, bool kChecked>
 [[gnu::always_inline]] inline void DecodeDeltaGroup(LineBits& in, u16* out, ChannelState& c) {
@@ -272,9 +296,18 @@ inline u32 QuantizedStep(u32 run, u32 b, u32 shiftCount, u32 bias) {
 
 template <u32 kRawBits, u32 kMax, u32 kShift, bool kChecked>
 [[gnu::always_inline]] inline void DecodeQuantizedGroup(LineBits& in, u16* out, u32 s, ChannelState& c) {
-  c.w0 = NextQuantizedWidth<kChecked>(in, c.w0);
-  c.w1 = NextQuantizedWidth<kChecked>(in, c.w1);
-  const u32 e = NextPrecision<kChecked>(in);
+  u32 e;
+  const QuantizedHeader& h = kQuantizedHeaders[in.Peek<kChecked>(7)];
+  if (h.length != 0) [[likely]] {
+    in.Skip(h.length);
+    c.w0 += h.step0;
+    c.w1 += h.step1;
+    e = h.precision;
+  } else {
+    c.w0 = NextQuantizedWidth<kChecked>(in, c.w0);
+    c.w1 = NextQuantizedWidth<kChecked>(in, c.w1);
+    e = NextPrecision<kChecked>(in);
+  }
   const u32 n = s + e;  // bits per sample, at most 11
   const u32 mask = (1u << n) - 1;
   const i32 se = static_cast<i32>(s);
@@ -349,14 +382,14 @@ void DecodeCurveLine(LineBits& in, u16* out, u32 width, const u16* table) {
   for (u32 g = 0; g < groups; ++g, out += 8) {
     NextGroupWidths<true>(in, w0, w1);
     if (w0 > 4 || w1 > 4) {
-      // Invalid here: the rest of the line becomes 1, pair by pair (an odd
-      // last sample keeps its value), and the line ends.
+      // Invalid here: the rest of the line becomes 1, an odd last sample
+      // included (it would otherwise keep whatever the row held), and the
+      // line ends.
       if (FirstTime(g_invalidCodePrinted)) {
         std::fputs(kInvalidImageCodeNotice, stdout);
         std::fflush(stdout);
       }
-      const u64 left = width - u64{g} * 8;
-      for (u64 i = 0; i + 1 < left; i += 2) out[i] = out[i + 1] = 1;
+      std::fill(out, out + (width - u64{g} * 8), u16{1});
       return;
     }
     const u32 n1 = static_cast<u32>(w1 + 5);

@@ -240,6 +240,58 @@ TEST(DecodeRawRows, BitIdenticalForPoolSizes) {
   }
 }
 
+// Row offsets from a file need not be multiples of 4: lines placed at every
+// byte alignment decode as they do packed.
+TEST(DecodeRawRows, LinesAtAnyByteOffset) {
+  const Geometry g{45, 8, 44, 8, 0, 1};
+  for (u32 mode : {0u, 8u, 6u, 5u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const std::vector<u16> values = lumetra::test::NoisyBayerFrame(g.fullWidth, g.fullHeight, ModeDataBits(mode), 7);
+    const EncodedFrame enc = EncodeFrame(mode, g.fullWidth, g.fullHeight, values);
+    std::vector<u8> bytes;
+    std::vector<u32> offsets(g.fullHeight);
+    for (u32 r = 0; r < g.fullHeight; ++r) {
+      bytes.insert(bytes.end(), 1 + r % 4, 0xEE);  // 1 to 4 bytes between lines
+      offsets[r] = static_cast<u32>(bytes.size());
+      const u64 end = r + 1 < g.fullHeight ? enc.rowOffsets[r + 1] : enc.data.size();
+      bytes.insert(bytes.end(), enc.data.begin() + enc.rowOffsets[r], enc.data.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    const ExactFrame data(bytes, bytes.size());
+    const Decoded d = Decode(g, mode, offsets, data, {0, 2, 4, 6}, 3);
+    EXPECT_TRUE(d.status.Ok());
+    ExpectFrame(d, g, mode, enc, {0, 1, 2, 3, 4, 5, 6, 7}, {});
+  }
+}
+
+// With an odd active height the last pair's second row lies below the
+// active area: it is decoded while it lies in the frame, and the pair is
+// skipped when it would reach the full height.
+TEST(DecodeRawRows, OddActiveHeights) {
+  struct Case {
+    const char* name;
+    Geometry g;
+    std::vector<u32> rows;
+    u64 rejected;
+    std::vector<u64> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"second row below the active area, inside the frame", {30, 9, 30, 7, 1, 0}, {0, 2, 4, 6}, 0,
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"second row at the full height", {30, 8, 30, 7, 1, 0}, {0, 2, 4, 6}, 1, {1, 2, 3, 4, 5, 6}},
+      {"one active row at the frame's last row", {30, 5, 30, 1, 4, 0}, {0}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<u16> values = lumetra::test::NoisyBayerFrame(c.g.fullWidth, c.g.fullHeight, 16, 3);
+    const EncodedFrame enc = EncodeFrame(8, c.g.fullWidth, c.g.fullHeight, values);
+    const ExactFrame data(enc.data, enc.data.size());
+    const Decoded d = Decode(c.g, 8, enc.rowOffsets, data, c.rows, 4);
+    EXPECT_TRUE(d.status.geometryValid);
+    EXPECT_EQ(d.status.rejectedPairs, c.rejected);
+    ExpectFrame(d, c.g, 8, enc, c.decoded, {});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Malformed input: rejected pairs are reported, zero-filled when inside the
 // frame, never calibrated; the rest decodes as usual.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/LineEncoder.h"
+#include "support/ReferenceLineDecoder.h"
 #include "support/SyntheticRaw.h"
 
 namespace Vm::IC {
@@ -17,6 +19,8 @@ using lumetra::test::EncodeLine;
 using lumetra::test::ModeDataBits;
 using lumetra::test::ModeOutputShift;
 using lumetra::test::QuantizedOptions;
+using lumetra::test::ReferenceDecodeLine;
+using lumetra::test::ReferenceLineStats;
 
 constexpr u16 kGuard = 0xA5A5;
 constexpr u32 kGuardSamples = 8;
@@ -83,8 +87,11 @@ TEST(SquareLawTable, KnownEntries) {
 }
 
 // ---------------------------------------------------------------------------
-// Round trips through the line encoder, every mode, several widths.
-enum class Content { kRandom, kSmooth, kExtremes };
+// Round trips through the line encoder: every mode, widths without groups,
+// with groups only, with a tail, odd and long, and content chosen to make the
+// lines keep widths, code new ones, escape to raw values and clamp. The
+// reference decoder's counts show that each line does what its row says.
+enum class Content { kKeptWidths, kChangedWidths, kEscapes, kClamps };
 
 struct RoundTripCase {
   u32 mode;
@@ -93,24 +100,41 @@ struct RoundTripCase {
 };
 
 std::string Name(const testing::TestParamInfo<RoundTripCase>& info) {
-  const char* content[] = {"random", "smooth", "extremes"};
+  const char* content[] = {"kept", "changed", "escapes", "clamps"};
   return "mode" + std::to_string(info.param.mode) + "_" + content[static_cast<int>(info.param.content)] + "_w" +
          std::to_string(info.param.width);
 }
 
+bool Quantized(u32 mode) { return mode == 6 || mode == 12 || mode == 9; }
+
 std::vector<u16> MakeValues(const RoundTripCase& c) {
   const u32 bits = ModeDataBits(c.mode);
   const u64 seed = c.mode * 1000003ull + c.width * 31ull + static_cast<u64>(c.content);
-  switch (c.content) {
-    case Content::kRandom: return lumetra::test::RandomValues(c.width, bits, seed);
-    case Content::kSmooth: return lumetra::test::SmoothValues(c.width, bits, seed);
-    case Content::kExtremes: break;
-  }
-  // Full-scale jumps (raw groups and tails at the largest data value), then
-  // a run at full scale.
-  const u16 max = static_cast<u16>((1u << bits) - 1);
+  const u32 max = (1u << bits) - 1;
   std::vector<u16> v(c.width);
-  for (u32 i = 0; i < c.width; ++i) v[i] = (i / 16) % 2 == 0 ? ((i & 1) ? 0 : max) : max;
+  switch (c.content) {
+    case Content::kKeptWidths: return lumetra::test::SmoothValues(c.width, bits, seed);
+    case Content::kChangedWidths: {
+      // Noise whose amplitude changes from group to group.
+      const std::vector<u16> noise = lumetra::test::RandomValues(c.width, 16, seed);
+      for (u32 i = 0; i < c.width; ++i) {
+        const u32 amplitude = 1u << ((i / 8) % (bits - 1));
+        v[i] = static_cast<u16>(max / 2 + noise[i] % amplitude);
+      }
+      return v;
+    }
+    case Content::kEscapes:
+      // Full-scale jumps: raw groups, then runs at full scale.
+      for (u32 i = 0; i < c.width; ++i) v[i] = static_cast<u16>((i / 16) % 2 == 0 ? ((i & 1) ? 0 : max) : max);
+      return v;
+    case Content::kClamps: {
+      // Blocks close to full scale and close to 0: coarse steps overshoot
+      // them and the decoder clamps.
+      const std::vector<u16> noise = lumetra::test::RandomValues(c.width, 16, seed);
+      for (u32 i = 0; i < c.width; ++i) v[i] = static_cast<u16>((i / 16) % 2 == 0 ? max - noise[i] % 40 : noise[i] % 40);
+      return v;
+    }
+  }
   return v;
 }
 
@@ -119,58 +143,133 @@ class LineRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 TEST_P(LineRoundTrip, DecodesWhatTheEncoderWrote) {
   const RoundTripCase& c = GetParam();
   const std::vector<u16> values = MakeValues(c);
+  QuantizedOptions options;
+  if (c.content == Content::kClamps) {
+    options.s = 4;
+    options.stepBits = 3;
+    options.precision = 1;
+  }
   std::vector<u16> reconstructed;
-  const std::vector<u8> bytes = EncodeLine(c.mode, values, &reconstructed);
-  EXPECT_EQ(reconstructed, values) << "the default encoders are lossless";
+  const std::vector<u8> bytes = EncodeLine(c.mode, values, &reconstructed, options);
+  if (c.content != Content::kClamps) {
+    EXPECT_EQ(reconstructed, values) << "the default encoders are lossless";
+  }
   const Decoded d = DecodeOne(c.mode, c.width, bytes);
   EXPECT_TRUE(d.complete);
-  EXPECT_EQ(d.samples, OutputOf(c.mode, values));
+  EXPECT_EQ(d.samples, OutputOf(c.mode, reconstructed));
+
+  std::vector<u16> reference(c.width);
+  const ReferenceLineStats stats = ReferenceDecodeLine(bytes, c.width, c.mode, reference.data());
+  EXPECT_EQ(reference, d.samples);
+  EXPECT_FALSE(stats.overran);
+  if (c.width < 200) return;  // too few groups to show a feature
+  switch (c.content) {
+    case Content::kKeptWidths: EXPECT_GT(stats.keptWidths, stats.groups / 2); break;
+    case Content::kChangedWidths: EXPECT_GT(stats.codedWidths + stats.movedWidths, stats.groups / 2); break;
+    case Content::kEscapes: EXPECT_GT(stats.rawGroups, 0u); break;
+    case Content::kClamps: EXPECT_GT(stats.clamps, 0u); break;
+  }
 }
 
 std::vector<RoundTripCase> RoundTripCases() {
   std::vector<RoundTripCase> out;
   for (u32 mode : {3u, 8u, 11u, 6u, 12u, 9u, 5u, 13u})
-    for (Content content : {Content::kRandom, Content::kSmooth, Content::kExtremes})
-      for (u32 width : {1u, 7u, 8u, 16u, 17u, 11608u}) out.push_back({mode, content, width});
+    for (Content content : {Content::kKeptWidths, Content::kChangedWidths, Content::kEscapes, Content::kClamps}) {
+      // The lossless encoders of the delta and curve families never lean on
+      // the clamp; only quantized steps can overshoot. Width 8 covers every
+      // delta of 12-bit data and of curve indices, so they never escape.
+      if (content == Content::kClamps && !Quantized(mode)) continue;
+      if (content == Content::kEscapes && (mode == 11 || mode == 5)) continue;
+      for (u32 width : {1u, 7u, 8u, 16u, 17u, 203u, 11607u}) out.push_back({mode, content, width});
+    }
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, LineRoundTrip, testing::ValuesIn(RoundTripCases()), Name);
 
-// The quantized family with other line headers and with lossy steps: the
-// decoder must reproduce the encoder's own reconstruction.
-TEST(QuantizedLines, HeadersAndPrecisions) {
-  struct Case {
-    u32 s;
-    u32 stepBits;  // 0: lossless
-    u32 precision;
-  };
-  const std::vector<Case> cases = {{0, 0, 0}, {3, 0, 0}, {7, 0, 0}, {2, 1, 0}, {4, 2, 2}, {7, 3, 4}, {1, 4, 1}};
-  for (u32 mode : {6u, 12u, 9u}) {
-    for (const Case& c : cases) {
-      for (bool smooth : {true, false}) {
-        SCOPED_TRACE("mode " + std::to_string(mode) + " s " + std::to_string(c.s) + " step bits " +
-                     std::to_string(c.stepBits) + " e " + std::to_string(c.precision) +
-                     (smooth ? " smooth" : " random"));
-        const u32 width = 203;
-        const std::vector<u16> values = smooth ? lumetra::test::SmoothValues(width, ModeDataBits(mode), c.s)
-                                               : lumetra::test::RandomValues(width, ModeDataBits(mode), c.s);
-        QuantizedOptions options;
-        options.s = c.s;
-        options.headerHigh = 0x1555;  // decoders use only the low 3 bits
-        options.stepBits = c.stepBits;
-        options.precision = c.precision;
-        std::vector<u16> reconstructed;
-        const std::vector<u8> bytes = EncodeLine(mode, values, &reconstructed, options);
-        if (c.stepBits == 0) {
-          EXPECT_EQ(reconstructed, values);
-        } else if (smooth) {
-          EXPECT_NE(reconstructed, values) << "the line was not quantized";
+// The same line at every byte alignment decodes the same.
+TEST(cSimpleCompress, LinesNeedNoAlignment) {
+  for (u32 mode : {3u, 8u, 11u, 6u, 12u, 9u, 5u, 13u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const u32 width = 203;
+    const std::vector<u16> values = lumetra::test::SmoothValues(width, ModeDataBits(mode), mode);
+    const std::vector<u8> bytes = EncodeLine(mode, values);
+    const Decoded aligned = DecodeOne(mode, width, bytes);
+    for (u32 offset = 1; offset < 8; ++offset) {
+      std::vector<u8> shifted(offset, 0xEE);
+      shifted.insert(shifted.end(), bytes.begin(), bytes.end());
+      const ExactBytes in(shifted);
+      cSimpleCompress decoder;
+      decoder.SetDimensions(0, width, 1);
+      std::vector<u16> row(width);
+      EXPECT_TRUE(decoder.DecodeLine(in.Span().subspan(offset), row.data(), mode));
+      EXPECT_EQ(row, aligned.samples) << "offset " << offset;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The fast decoders against the bit-by-bit reference on random bit streams:
+// pure noise, encoded lines with flipped bits, and truncated lines, so that
+// widths drift, raw groups, clamps, wraps and invalid curve codes all occur.
+TEST(cSimpleCompress, FastDecodersMatchTheReferenceOnRandomBits) {
+  std::mt19937_64 random(20261219);
+  // The print-once notices of modes 5 and 13 go out here, so that the loop
+  // prints nothing but its failures.
+  testing::internal::CaptureStdout();
+  DecodeOne(5, 9, BitsToBytes("0 00011 1"));
+  DecodeOne(13, 8, {});
+  testing::internal::GetCapturedStdout();
+  for (u32 mode : {3u, 8u, 11u, 6u, 12u, 9u, 5u, 13u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    ReferenceLineStats total;
+    u64 lines = 0, mismatches = 0;
+    for (u32 width : {1u, 7u, 8u, 16u, 17u, 203u, 4099u}) {
+      for (int trial = 0; trial < 60; ++trial) {
+        std::vector<u8> bytes;
+        const int kind = trial % 3;
+        if (kind == 0) {
+          bytes.resize(random() % (width * 3 + 16));
+          for (u8& b : bytes) b = static_cast<u8>(random());
+        } else {
+          const std::vector<u16> values = trial % 2 ? lumetra::test::SmoothValues(width, ModeDataBits(mode), random())
+                                                    : lumetra::test::RandomValues(width, ModeDataBits(mode), random());
+          bytes = EncodeLine(mode, values);
+          if (kind == 1 && !bytes.empty()) {
+            for (u64 flips = 1 + random() % 6; flips > 0; --flips) bytes[random() % bytes.size()] ^= 1 << (random() % 8);
+          } else {
+            bytes.resize(random() % (bytes.size() + 1));
+          }
         }
-        const Decoded d = DecodeOne(mode, width, bytes);
-        EXPECT_TRUE(d.complete);
-        EXPECT_EQ(d.samples, OutputOf(mode, reconstructed));
+        const Decoded fast = DecodeOne(mode, width, bytes);
+        std::vector<u16> reference(width);
+        const ReferenceLineStats stats = ReferenceDecodeLine(bytes, width, mode, reference.data());
+        ++lines;
+        if (fast.samples != reference || fast.complete == stats.overran) {
+          if (++mismatches <= 3) ADD_FAILURE() << "width " << width << ", " << bytes.size() << " bytes, kind " << kind;
+        }
+        total.rawGroups += stats.rawGroups;
+        total.clamps += stats.clamps;
+        total.movedWidths += stats.movedWidths;
+        total.invalid = total.invalid || stats.invalid;
+        total.overran = total.overran || stats.overran;
       }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << lines << " lines";
+    // The streams reach the decoders' unusual paths (in mode 5 a width of 9
+    // is invalid).
+    if (mode != 5) {
+      EXPECT_GT(total.rawGroups, 0u);
+    }
+    EXPECT_TRUE(total.overran);
+    if (mode == 13 || mode == 5 || Quantized(mode)) {
+      EXPECT_GT(total.clamps, 0u);
+    }
+    if (Quantized(mode)) {
+      EXPECT_GT(total.movedWidths, 0u);
+    }
+    if (mode == 5) {
+      EXPECT_TRUE(total.invalid);
     }
   }
 }
@@ -182,7 +281,7 @@ struct BitCase {
   u32 mode;
   u32 width;
   std::vector<u8> bytes;
-  std::vector<u16> expected;  // kGuard: left as it was
+  std::vector<u16> expected;
 };
 
 TEST(cSimpleCompress, HandWrittenLines) {
@@ -229,9 +328,9 @@ TEST(cSimpleCompress, HandWrittenLines) {
        BitsToBytes("0 011 1  101111111 011  011111111 111  010000000 100  111111110 000  "
                    "0000000000000111 0000000100101100"),
        {16412, 0, 16412, 16, 0, 28, 65084, 4, 52, 65084}},
-      {"mode 5: a width above 4 sets the rest of the line to 1 in pairs", 5, 17,
+      {"mode 5: a width above 4 sets the rest of the line to 1, the odd last sample too", 5, 17,
        BitsToBytes("1 1  011 011  011 011  011 011  011 011  0 0011 1"),
-       {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, kGuard}},
+       {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const BitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +367,7 @@ TEST(cSimpleCompress, InvalidImageCodeNoticeOnce) {
   const Decoded first = DecodeOne(5, 9, bytes);
   const Decoded second = DecodeOne(5, 9, bytes);
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::vector<u16> expected = {1, 1, 1, 1, 1, 1, 1, 1, kGuard};
+  const std::vector<u16> expected(9, 1);
   EXPECT_EQ(first.samples, expected);
   EXPECT_EQ(second.samples, expected);
   EXPECT_EQ(out, before ? "" : "Invalid image code");

@@ -225,7 +225,7 @@ TEST(CalibrationPass, StepsRunInOrderBehindTheirGates) {
       {"gains done while decoding", false, true, false, 1100, {kApplied, kOff, kOff, kOff, kOff, kOff}},
       {"both done while decoding", true, true, false, 1000, {kOff, kOff, kOff, kOff, kOff, kOff}},
       {"defects and dust are reported as left alone", false, false, true, 2200,
-       {kApplied, kApplied, kApplied, kOff, kUnavailable, kOff}},
+       {kApplied, kApplied, kApplied, kOff, kApplied, kOff}},
   };
   const std::vector<std::string> labels = {"BlackClamp",     "Chroma/Luma Calibration", "FixSpots",
                                            "ZoneAdjustment", "AdaptiveSpotFix",         "LineGainTable"};

@@ -49,6 +49,7 @@ std::vector<u16> NoisyBayerFrame(u32 width, u32 height, u32 bits, u64 seed, u32 
   for (i64& g : grid) g = max / 25 + static_cast<i64>(SplitMix64(gridState) % static_cast<u64>(max * 2 / 3));
   // Per 2 x 2 colour (R, G, G, B) level in 1/256.
   const i64 gain[4] = {140, 256, 250, 180};
+  const i64 exposure[4] = {91, 181, 256, 362};
   // Noise standard deviation by signal (in 1/64 of full scale), times 256/148
   // to scale a sum of four random bytes (standard deviation 147.8).
   std::vector<i64> sigma(65);
@@ -76,6 +77,14 @@ std::vector<u16> NoisyBayerFrame(u32 width, u32 height, u32 bits, u64 seed, u32 
         i64 v = column[gx] + (column[gx + 1] - column[gx]) * (x % kCell) / kCell;
         // Bright bars: hard edges that need wide deltas and raw groups.
         if (((x / 1024) + (y / 768)) % 7 == 3) v += max / 4;
+        // Textured patches: a blocky pattern of +-6 % at a 2-pixel scale.
+        if (((x / 384) + (y / 384)) % 3 == 1) {
+          const u64 h = (u64{x / 2} * 0x9E3779B1u) ^ (u64{y / 2} * 0x85EBCA77u);
+          v += v * (static_cast<i64>((h >> 7) % 33) - 16) / 256;
+        }
+        // Exposure bands: a quarter of the frame each at -1.5, -0.5, 0 and
+        // +0.5 stops, clipping in the brightest.
+        v = v * exposure[std::min<u64>(u64{y} * 4 / std::max<u32>(height, 1), 3)] / 256;
         v = v * gain[(y & 1) * 2 + (x & 1)] / 256;
         if ((x & 1) == 0) random = SplitMix64(state);
         const u32 bytes = static_cast<u32>(random >> ((x & 1) * 32));
