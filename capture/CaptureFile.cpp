@@ -355,11 +355,12 @@ void CaptureFile::ReadDngBalance() {
   }
   if (e->type != kTiffRational || e->count != 3) return;
   u32 v[6];  // numerator, denominator of each channel
-  if (!TiffExifReader::ReadValues(*e, source_, v, tiff_->IsBigEndian())) return;
+  if (!TiffExifReader::ReadValues(*e, source_, v, sizeof v, tiff_->IsBigEndian())) return;
   for (int i = 0; i < 3; ++i) {
-    // A zero neutral value has no reciprocal; it stays 0 like an unreadable one.
+    // A zero neutral value has no reciprocal: that channel keeps unit gain
+    // rather than a gain of 0 or infinity.
     const u32 num = v[2 * i], den = v[2 * i + 1];
-    info_.colorBalance[i] = num ? static_cast<f32>(den) / static_cast<f32>(num) : 0.0f;
+    info_.colorBalance[i] = num ? static_cast<f32>(den) / static_cast<f32>(num) : 1.0f;
   }
 }
 
@@ -551,8 +552,7 @@ u32 CaptureFile::GetTiffTagInfo(u16 tag, u16* type, u32* count, u32* value) cons
 bool CaptureFile::ReadTiffTag(u16 tag, void* buffer, u32 size) const {
   const CDirectoryEntry* e = FindTiffEntry(tag);
   if (!e || !buffer) return false;
-  if (u64{TiffTypeSize(e->type)} * e->count > size) return false;
-  return TiffExifReader::ReadValues(*e, source_, buffer, tiff_->IsBigEndian());
+  return TiffExifReader::ReadValues(*e, source_, buffer, size, tiff_->IsBigEndian());
 }
 
 u32 CaptureFile::ChooseBlackClampLayout() const {

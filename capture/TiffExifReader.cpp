@@ -109,7 +109,9 @@ bool TiffExifReader::ReadDirectories(bool readExif) {
       break;
     }
     visited_[visitedCount_++] = offset;
-    ++ifdNumber;
+    // Number 10 belongs to the Exif IFD: a tenth regular IFD takes 11, so
+    // that its entries are never taken for Exif ones.
+    if (++ifdNumber == kExifIfdNumber) ++ifdNumber;
     u32 next = 0;
     u32 subIfdCount = 0;
     const IfdRead result = ReadIfd(offset, ifdNumber, true, next, subIfdCount);
@@ -267,10 +269,11 @@ CDirectoryEntry* TiffExifReader::FindEntryInIfd(u16 tag, u32 ifd) {
 }
 
 bool TiffExifReader::ReadValues(const CDirectoryEntry& entry, DataAccessor* source, void* buffer,
-                                bool swap) {
+                                u64 bufferSize, bool swap) {
   const u32 typeSize = TiffTypeSize(entry.type);
   if (!buffer || typeSize == 0 || entry.count == 0) return false;
   const u64 size = u64{entry.count} * typeSize;
+  if (size > bufferSize) return false;
   if (size <= 4) {
     std::memcpy(buffer, &entry.value, size);  // already in host order
     return true;
@@ -350,9 +353,9 @@ bool TiffExifReader::GetActiveArea(u32& x, u32& y, u32& width, u32& height) {
   u32 v[4];  // top, left, bottom, right
   if (e->type == kTiffShort) {
     u16 s[4];
-    if (!ReadValues(*e, source_, s, bigEndian_)) return false;
+    if (!ReadValues(*e, source_, s, sizeof s, bigEndian_)) return false;
     for (int i = 0; i < 4; ++i) v[i] = s[i];
-  } else if (!ReadValues(*e, source_, v, bigEndian_)) {
+  } else if (!ReadValues(*e, source_, v, sizeof v, bigEndian_)) {
     return false;
   }
   if (v[3] < v[1] || v[2] < v[0]) return false;  // an inverted area has no size

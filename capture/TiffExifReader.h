@@ -58,7 +58,7 @@ class CDirectoryEntry {
   // Inline values (count x type size <= 4), at the start of the field in file
   // order, each element in host order; otherwise the absolute file offset.
   u32 value = 0;
-  u32 ifdNumber = 0;  // 1, 2, ... in reading order; kExifIfdNumber for Exif
+  u32 ifdNumber = 0;  // 1, 2, ... in reading order, 10 skipped; kExifIfdNumber for Exif
 };
 
 struct TiffImageInfo {
@@ -94,11 +94,12 @@ class TiffExifReader {
   CDirectoryEntry* FindEntry(u16 tag);
   CDirectoryEntry* FindEntryInIfd(u16 tag, u32 ifd);
 
-  // Copies the entry's count values into buffer (which must hold them all):
-  // inline values as they stand, others read from source at the offset and,
-  // with swap, brought to host order element by element.
+  // Copies the entry's count values into buffer: inline values as they
+  // stand, others read from source at the offset and, with swap, brought to
+  // host order element by element. Values that need more than bufferSize
+  // bytes are refused and nothing is written.
   static bool ReadValues(const CDirectoryEntry& entry, DataAccessor* source, void* buffer,
-                         bool swap);
+                         u64 bufferSize, bool swap);
   // The value of a SHORT or LONG entry (the first element of a SHORT).
   static bool GetShortOrLong(const CDirectoryEntry& entry, u32& out);
   // One RATIONAL or SRATIONAL value as {numerator, denominator}; out is left

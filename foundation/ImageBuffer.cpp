@@ -1,5 +1,6 @@
 #include "foundation/ImageBuffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -82,6 +83,10 @@ void CImageBuffer::SetReference(u32 width, u32 height, u32 format, u32 stride, u
   format_ = format;
   stride_ = stride;
   data_ = data;
+  // A memory size left from earlier memory would let ChangeFormat accept a
+  // format that the memory viewed now cannot hold.
+  memorySize_ = static_cast<u32>(std::min<u64>(u64{height} * stride, std::numeric_limits<u32>::max()));
+  rowAlignment_ = 0;
   isReference_ = true;
   if (!keepRoi) ResetRoi();
 }
@@ -93,6 +98,8 @@ void CImageBuffer::SetReference2(const CImageBuffer& other, bool takeRoi) {
   format_ = other.format_;
   stride_ = other.stride_;
   data_ = other.data_;
+  memorySize_ = other.memorySize_;
+  rowAlignment_ = other.rowAlignment_;
   isReference_ = true;
   if (takeRoi) {
     roi_ = other.roi_;
@@ -101,14 +108,22 @@ void CImageBuffer::SetReference2(const CImageBuffer& other, bool takeRoi) {
   }
 }
 
-void CImageBuffer::ChangeFormat(u32 format, i32 width, i32 height, i32 stride) {
-  if (width > 0) width_ = static_cast<u32>(width);
-  if (height > 0) height_ = static_cast<u32>(height);
-  if (stride > 0) stride_ = static_cast<u32>(stride);
+bool CImageBuffer::ChangeFormat(u32 format, i32 width, i32 height, i32 stride) {
+  const u32 newWidth = width > 0 ? static_cast<u32>(width) : width_;
+  const u32 newHeight = height > 0 ? static_cast<u32>(height) : height_;
+  const u32 newStride = stride > 0 ? static_cast<u32>(stride) : stride_;
   // Computed in 64 bits: a 32-bit product could wrap below memorySize and
-  // accept a format whose rows do not fit.
-  const u64 needed = AlignedRowBytes(width_, format, rowAlignment_) * height_;
-  if (needed <= memorySize_) format_ = format;
+  // accept a format whose rows do not fit. A stride wider than the rows must
+  // fit too: the last row starts height - 1 strides in.
+  const u64 rowBytes = u64{newWidth} * BytesPerPixel(format);
+  u64 needed = AlignedRowBytes(newWidth, format, rowAlignment_) * newHeight;
+  if (newHeight > 0) needed = std::max(needed, u64{newHeight - 1} * newStride + rowBytes);
+  if (needed > memorySize_) return false;
+  width_ = newWidth;
+  height_ = newHeight;
+  stride_ = newStride;
+  format_ = format;
+  return true;
 }
 
 u8* CImageBuffer::GetRoiData() const {
@@ -119,11 +134,13 @@ u8* CImageBuffer::GetRoiData() const {
 }
 
 void CImageBuffer::CopyFrom(const CImageBuffer& source) {
-  const u64 rowBytes = u64{source.roi_.width} * source.GetBytesPerPixel();
+  const u64 rowBytes = std::min(u64{source.roi_.width} * source.GetBytesPerPixel(),
+                                u64{roi_.width} * GetBytesPerPixel());
+  const u32 rows = std::min(source.roi_.height, roi_.height);
   if (rowBytes == 0) return;
   const u8* from = source.GetRoiData();
   u8* to = GetRoiData();
-  for (u32 y = 0; y < source.roi_.height; ++y) {
+  for (u32 y = 0; y < rows; ++y) {
     // memmove: a filter asked to do nothing may copy a view onto itself.
     std::memmove(to + RowOffset(y, stride_), from + RowOffset(y, source.stride_), rowBytes);
   }

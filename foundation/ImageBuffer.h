@@ -54,14 +54,16 @@ class CImageBuffer {
   // the view as it was, when the geometry cannot be represented.
   void Attach(u32 width, u32 height, u32 border, u32 format, u32 rowAlignment, u8* memory);
   // Views external memory; the region becomes the whole extent unless keepRoi.
+  // The memory size becomes height x stride (at most 2^32 - 1) and the row
+  // alignment 0: the view holds what it views, with the stride as given.
   void SetReference(u32 width, u32 height, u32 format, u32 stride, u8* data, bool keepRoi);
-  // Views the memory of other; the region is other's when takeRoi, else the
-  // whole extent.
+  // Views the memory of other, with its memory size and row alignment; the
+  // region is other's when takeRoi, else the whole extent.
   void SetReference2(const CImageBuffer& other, bool takeRoi);
-  // Sizes greater than 0 replace the stored ones; the format changes only
-  // when rows of the new format, at the new width and height, fit in the
-  // attached memory. A refused format keeps the new sizes.
-  void ChangeFormat(u32 format, i32 width, i32 height, i32 stride);
+  // Sizes greater than 0 replace the stored ones and the format changes, but
+  // only when rows of the new format, at the new width and height, fit in
+  // the view's memory; otherwise nothing changes. Returns whether it did.
+  bool ChangeFormat(u32 format, i32 width, i32 height, i32 stride);
 
   void ResetRoi() { roi_ = ImageRect{0, 0, width_, height_}; }
   void SetRoiSize(u32 width, u32 height) {
@@ -114,8 +116,9 @@ class CImageBuffer {
   static u32 BytesPerPixel(u32 format);
   static u32 ChannelCount(u32 format);
 
-  // Copies source's region row by row to the start of this region; the
-  // caller makes this region at least as large as the source's.
+  // Copies source's region row by row to the start of this region. Only what
+  // fits this region is copied: at most its height in rows and its width (in
+  // this view's pixels) in bytes a row.
   void CopyFrom(const CImageBuffer& source);
   // Sets every byte of the region to value.
   void FillRoi(u8 value);

@@ -1,5 +1,6 @@
 #pragma once
 // Named events and threads that the worker pool is built from.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -17,7 +18,10 @@ inline void NoOp() {}
 u32 HardwareConcurrency();
 
 // An event with a value and an auto-reset signal: every Set signals and
-// wakes all waiters, every return from Wait clears the signal.
+// wakes all waiters, every return from Wait clears the signal. A waiter
+// first spins for a few tens of microseconds before it sleeps, so that a
+// signal that follows soon (the next task of a batch, a task's end) is seen
+// without the cost of waking a sleeping thread.
 class OsEvent {
  public:
   OsEvent(std::string name, bool value);
@@ -39,7 +43,8 @@ class OsEvent {
   std::condition_variable condition_;
   mutable std::mutex lock_;
   bool value_;
-  bool signaled_ = false;
+  // Written under lock_ only; read without it while spinning.
+  std::atomic<bool> signaled_{false};
 };
 
 // A named thread running the virtual Run. The thread is started by Start,

@@ -5,8 +5,8 @@
 
 namespace Vm::IC {
 
-ThreadPoolThread::ThreadPoolThread(std::string name, u32 index)
-    : OsThread(name), start(name + "Start", false), done(name + "Done", true), index(index) {
+ThreadPoolThread::ThreadPoolThread(std::string name, u32 index, ThreadPool& pool)
+    : OsThread(name), start(name + "Start", false), done(name + "Done", true), index(index), pool_(pool) {
   // Started last: the class is final, so the thread runs this Run on a
   // completely built worker.
   Start();
@@ -15,10 +15,17 @@ ThreadPoolThread::ThreadPoolThread(std::string name, u32 index)
 void ThreadPoolThread::Run() {
   while (!exit.load()) {
     start.Wait(-1);
-    if (!exit.load() && job) {
-      job();
-      // Captured state is released before the caller learns the job is done.
-      job = nullptr;
+    if (!exit.load()) {
+      while (job) {
+        try {
+          job();
+        } catch (...) {
+          pool_.RecordFailure(std::current_exception());
+        }
+        // Captured state is released before the caller learns the job is done.
+        job = nullptr;
+        job = pool_.TakeNextTask();
+      }
     }
     done.Set(true);
   }
@@ -32,7 +39,7 @@ ThreadPool::ThreadPool(const std::string& name, u32 count) {
   threads_.reserve(count);
   try {
     for (u32 i = 0; i < count; ++i) {
-      threads_.push_back(std::make_unique<ThreadPoolThread>(name + std::to_string(i), i));
+      threads_.push_back(std::make_unique<ThreadPoolThread>(name + std::to_string(i), i, *this));
     }
   } catch (...) {
     // The workers already running must be joined before they are destroyed.
@@ -59,7 +66,27 @@ void ThreadPool::AddTask(Task task) {
   tasks_.push_back(std::move(task));
 }
 
+ThreadPool::Task ThreadPool::TakeNextTask() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!running_ || tasks_.empty()) return nullptr;
+  Task task = std::move(tasks_.front());
+  tasks_.pop_front();
+  return task;
+}
+
+void ThreadPool::RecordFailure(std::exception_ptr failure) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!failure_) failure_ = std::move(failure);
+}
+
 void ThreadPool::Run() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = true;
+  }
+  // Passes in index order start idle workers while tasks wait and wait for
+  // busy ones; busy workers take further tasks themselves. A pass that
+  // neither starts nor waits finds every worker idle and the queue empty.
   bool acted = true;
   while (acted) {
     acted = false;
@@ -82,6 +109,13 @@ void ThreadPool::Run() {
       acted = true;
     }
   }
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    failure = std::exchange(failure_, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ThreadPool::SetupThread(u32 index, Task task) {

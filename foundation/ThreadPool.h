@@ -1,10 +1,14 @@
 #pragma once
 // Fixed pool of worker threads. A user asks GetThreadCount, queues about one
-// task per share with AddTask and calls Run, which hands the tasks to idle
-// workers in queue order and returns when all of them have finished. Tasks of
-// one batch must be independent, write disjoint data and must not throw.
+// task per share with AddTask and calls Run, which starts the tasks in queue
+// order on the workers and returns when all of them have finished. A worker
+// that finishes a task takes the next queued one itself, so a batch of more
+// tasks than workers keeps every worker busy. Tasks of one batch must be
+// independent and write disjoint data. A task that throws does not end the
+// process: the batch completes and Run rethrows the first exception.
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,12 +20,15 @@
 
 namespace Vm::IC {
 
-// One worker: runs its job each time start is set, then sets done. done's
-// value is true while the worker is idle.
+class ThreadPool;
+
+// One worker: runs its job each time start is set, then the tasks its pool
+// hands it while a Run is in progress, then sets done. done's value is true
+// while the worker is idle.
 class ThreadPoolThread final : public OsThread {
  public:
   // Starts the thread; throws std::system_error when it cannot be created.
-  ThreadPoolThread(std::string name, u32 index);
+  ThreadPoolThread(std::string name, u32 index, ThreadPool& pool);
 
   void Run() override;
 
@@ -30,6 +37,9 @@ class ThreadPoolThread final : public OsThread {
   OsEvent done;
   const u32 index;
   std::atomic<bool> exit{false};
+
+ private:
+  ThreadPool& pool_;
 };
 
 class ThreadPool {
@@ -54,19 +64,29 @@ class ThreadPool {
   // Queues a task; nothing runs before Run.
   void AddTask(Task task);
   // Runs every queued task and returns when all have finished and every
-  // worker is idle. One caller at a time.
+  // worker is idle; then rethrows the first exception a task of the batch
+  // threw, if any. One caller at a time.
   void Run();
   // Hands one task to one idle worker; an illegal index or a busy worker
   // prints a message and drops the task.
   void SetupThread(u32 index, Task task);
 
  private:
+  friend class ThreadPoolThread;
+
   void StopWorkers();
+  // For a worker that finished a task: the next queued task while a Run is
+  // in progress, else an empty one.
+  Task TakeNextTask();
+  // Keeps the first exception of a batch for Run to rethrow.
+  void RecordFailure(std::exception_ptr failure);
 
   std::deque<Task> tasks_;
   std::vector<std::unique_ptr<ThreadPoolThread>> threads_;
   u32 threadCount_ = 0;
-  std::mutex lock_;
+  std::mutex lock_;  // guards tasks_, running_ and failure_
+  bool running_ = false;
+  std::exception_ptr failure_;
 };
 
 }  // namespace Vm::IC

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the kit, its tests and its benchmarks need.
+# Installs the Debian packages the kit, its tests, its benchmarks and its
+# fuzzer need.
 # Idempotent: packages already present are not touched.
 set -eu
 packages=(cmake ninja-build g++ pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libtiff-dev libhwy-dev
-          libtiff-tools libimage-exiftool-perl libxml2-utils geotiff-bin)
+          libtiff-tools libimage-exiftool-perl libxml2-utils geotiff-bin
+          clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

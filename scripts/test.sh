@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Then the foundation tests run under ThreadSanitizer, and the raw-container
+# fuzzer replays its seeds and fuzzes for a minute.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,4 +26,6 @@ run_build build/release "$jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize "$san_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_SANITIZE=ON -DLUMETRA_BUILD_BENCH=OFF
+bash scripts/tsan.sh "$san_jobs"
+FUZZ_JOBS=$san_jobs bash scripts/fuzz.sh 60
 echo "All tests passed."

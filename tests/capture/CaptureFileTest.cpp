@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -56,6 +57,17 @@ std::vector<u8> Pattern(u32 n, u8 seed) {
   std::vector<u8> v(n);
   for (u32 i = 0; i < n; ++i) v[i] = static_cast<u8>(seed + 13 * i);
   return v;
+}
+
+void PatchLe32(std::vector<u8>& b, u64 at, u32 v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<u8>(v >> (8 * i));
+}
+void Patch32(std::vector<u8>& b, u64 at, u32 v, bool big) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<u8>(v >> (big ? 8 * (3 - i) : 8 * i));
+}
+void Patch16(std::vector<u8>& b, u64 at, u16 v, bool big) {
+  b.at(at + (big ? 1 : 0)) = static_cast<u8>(v);
+  b.at(at + (big ? 0 : 1)) = static_cast<u8>(v >> 8);
 }
 
 std::vector<u16> Words(u32 n, u16 seed) {
@@ -557,6 +569,65 @@ TEST_P(ContainerKinds, OpensAndAnswersEveryQuery) {
 }
 
 // ---------------------------------------------------------------------------
+// Identification by the first word, and inside a ZIP wrapper.
+
+TEST(Identification, EveryKindBothByteOrdersZipAndHeaderless) {
+  struct Case {
+    std::string name;
+    std::vector<u8> bytes;
+    u32 declaredSize;  // > bytes.size(): a sparse source
+    bool ok;
+    u32 kind;          // after a successful open
+  };
+  std::vector<Case> cases;
+  const RawPlane rawII{kWidth, kHeight, RawStrip(false)};
+  const RawPlane rawMM{kWidth, kHeight, RawStrip(true)};
+  for (const bool big : {false, true}) {
+    const std::string order = big ? "MM" : "II";
+    const RawPlane& raw = big ? rawMM : rawII;
+    const std::vector<u8> capture = CaptureScene(big).Build();
+    cases.push_back({"Capture" + order, capture, 0, true, kCaptureKindCapture});
+    cases.push_back({"RawH" + order, LegacyContainer(big).bytes, 0, true, kCaptureKindCapture});
+    cases.push_back({"Exif" + order, BuildExifCapture(big, capture, kThumbnail).bytes, 0, true, kCaptureKindExif});
+    cases.push_back({"Tiff" + order, BuildPlainTiff(big, kThumbnail, raw).bytes, 0, true, kCaptureKindTiff});
+    cases.push_back({"Dng" + order, BuildDng(big, kThumbnail, raw, DngValues{}).bytes, 0, true, kCaptureKindDng});
+    cases.push_back({"ZipFirstEntry" + order, BuildZip({{"0.OXR", capture, 0, {}}}), 0, true, kCaptureKindCapture});
+    cases.push_back({"ZipSecondEntryLowerCase" + order,
+                     BuildZip({{"a.txt", Pattern(9, 1), 0, {}}, {"0.oxr", capture, 0, {}}}), 0, true,
+                     kCaptureKindCapture});
+    std::vector<u8> badMagic = BuildPlainTiff(big, kThumbnail, raw).bytes;
+    Patch16(badMagic, 2, 43, big);
+    cases.push_back({"TiffMagic43" + order, badMagic, 0, false, 0});
+  }
+  const std::vector<u8> capture = CaptureScene(false).Build();
+  // Without "0.OXR" the signature word is taken as a headerless header:
+  // 0x4B50 x 0x0403 pixels, which only a file of that size holds.
+  const std::vector<u8> zipWithout = BuildZip({{"0.OXS", capture, 0, {}}, {"00.OXR", capture, 0, {}}});
+  const u32 zipPixels = 0x4B50u * 0x0403u;
+  cases.push_back({"ZipWithoutTheEntry", zipWithout, 0, false, 0});
+  cases.push_back({"ZipWithoutTheEntryLargeEnough", zipWithout, 4 + zipPixels * 2, true, kCaptureKindHeaderless});
+  cases.push_back({"Headerless", BuildHeaderless(kWidth, kHeight, Words(kWidth * kHeight, 1)), 0, true,
+                   kCaptureKindHeaderless});
+  // "IIII" and "MMMM" are capture-format marks, not TIFF byte orders.
+  cases.push_back({"MarkWithUnknownFormat", {'I', 'I', 'I', 'I', 'X', 'X', 'X', 'X', 0, 0, 0, 0}, 0, false, 0});
+  cases.push_back({"Empty", {}, 0, false, 0});
+  cases.push_back({"ThreeBytes", {'I', 'I', '*'}, 0, false, 0});
+
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    Opened o = c.declaredSize ? OpenSource(std::make_unique<SparseAccessor>(c.bytes, c.declaredSize))
+                              : OpenMemory(c.bytes);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(o.file->Kind(), c.kind);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Black-clamp layouts.
 
 constexpr u32 k602Second = 1602;  // stands for tag 602 of the second directory
@@ -903,8 +974,9 @@ TEST(TiffFamily, DngBalanceFromAsShotNeutral) {
   };
   const std::vector<Case> cases = {
       {"Reciprocals", {{1, 4}, {1, 1}, {4, 5}}, {4.0f, 1.0f, 1.25f}},
-      // No finite reciprocal of 0.
-      {"ZeroNeutral", {{0, 1}, {1, 1}, {1, 2}}, {0.0f, 1.0f, 2.0f}},
+      // No finite reciprocal of 0: that channel keeps unit gain.
+      {"ZeroNeutral", {{0, 1}, {1, 1}, {1, 2}}, {1.0f, 1.0f, 2.0f}},
+      {"AllZero", {{0, 1}, {0, 0}, {0, 7}}, {1.0f, 1.0f, 1.0f}},
       // Two values are not a balance: left at 0 like an unreadable one.
       {"TwoValues", {{1, 2}, {1, 1}}, {0.0f, 0.0f, 0.0f}},
   };
@@ -918,6 +990,42 @@ TEST(TiffFamily, DngBalanceFromAsShotNeutral) {
       ASSERT_TRUE(o.ok);
       for (int k = 0; k < 3; ++k) EXPECT_EQ(o.file->Info().colorBalance[k], c.balance[k]) << k;
       EXPECT_EQ(o.file->Info().rawFormatCode, 0u);  // Compression 1
+    }
+  }
+}
+
+TEST(TiffFamily, DngActiveAreaThatCannotBeTakenKeepsTheFullFrame) {
+  struct Case {
+    std::string name;
+    std::array<u32, 4> area;  // top, left, bottom, right
+    u32 count;                // the count the entry declares
+    std::array<u32, 4> expect;  // left, top, width, height
+  };
+  const std::vector<Case> cases = {
+      {"Inside", {1, 2, 13, 18}, 4, {2, 1, 16, 12}},
+      {"BottomAboveTop", {13, 2, 1, 18}, 4, {0, 0, kWidth, kHeight}},
+      {"RightLeftOfLeft", {1, 18, 13, 2}, 4, {0, 0, kWidth, kHeight}},
+      {"FiveValues", {1, 2, 13, 18}, 5, {0, 0, kWidth, kHeight}},
+      {"ThreeValues", {1, 2, 13, 18}, 3, {0, 0, kWidth, kHeight}},
+  };
+  for (const bool big : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (big ? " MM" : " II"));
+      DngValues dng;
+      dng.activeArea = c.area;
+      const RawPlane raw{kWidth, kHeight, RawStrip(big)};
+      TiffBuilt t = BuildDng(big, kThumbnail, raw, dng);
+      Patch32(t.bytes, t.ifd("raw").entry(TiffTag::ActiveArea).countAt(), c.count, big);
+      Opened o = OpenQuietly(t.bytes);
+      ASSERT_TRUE(o.ok);
+      const CaptureInfo& i = o.file->Info();
+      EXPECT_EQ((std::array<u32, 4>{i.activeLeft, i.activeTop, i.activeWidth, i.activeHeight}), c.expect);
+      // The tag itself is served only into a buffer that holds its values.
+      std::vector<u32> values(c.count);
+      EXPECT_FALSE(o.file->ReadTiffTag(TiffTag::ActiveArea, values.data(), c.count * 4 - 1));
+      if (c.count <= 4) {
+        EXPECT_TRUE(o.file->ReadTiffTag(TiffTag::ActiveArea, values.data(), c.count * 4));
+      }
     }
   }
 }
@@ -961,16 +1069,6 @@ struct MalformedCase {
   std::function<void(CaptureFile&)> check = nullptr;
 };
 
-void PatchLe32(std::vector<u8>& b, u64 at, u32 v) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<u8>(v >> (8 * i));
-}
-void Patch32(std::vector<u8>& b, u64 at, u32 v, bool big) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<u8>(v >> (big ? 8 * (3 - i) : 8 * i));
-}
-void Patch16(std::vector<u8>& b, u64 at, u16 v, bool big) {
-  b.at(at + (big ? 1 : 0)) = static_cast<u8>(v);
-  b.at(at + (big ? 0 : 1)) = static_cast<u8>(v >> 8);
-}
 
 std::vector<MalformedCase> MalformedCases(bool big) {
   std::vector<MalformedCase> cases;
@@ -1108,6 +1206,29 @@ std::vector<MalformedCase> MalformedCases(bool big) {
                      EXPECT_EQ(count, 0x80000000u);
                      std::vector<u8> buffer(64);
                      EXPECT_FALSE(f.ReadTiffTag(TiffTag::BitsPerSample, buffer.data(), 0xFFFFFFFFu));
+                   }});
+
+  cases.push_back({"IfdChainLoopsBackToTheFirst",
+                   [=] {
+                     TiffBuilt t = BuildPlainTiff(big, kThumbnail, raw);
+                     Patch32(t.bytes, t.ifd("raw").nextFieldAt, t.ifd("rgb").offset, big);
+                     return Input{t.bytes};
+                   },
+                   true, "", [](CaptureFile& f) {
+                     EXPECT_EQ(f.Kind(), kCaptureKindTiff);
+                     EXPECT_EQ(f.Info().fullWidth, kWidth);
+                   }});
+  cases.push_back({"DngNeutralBeyondTheEnd",
+                   [=] {
+                     DngValues dng;
+                     dng.asShotNeutral = {{{1, 2}, {1, 1}, {2, 3}}};
+                     TiffBuilt t = BuildDng(big, kThumbnail, raw, dng);
+                     Patch32(t.bytes, t.ifd("rgb").entry(lumetra::test::kDngAsShotNeutralTag).valueFieldAt(),
+                             static_cast<u32>(t.bytes.size() - 20), big);
+                     return Input{t.bytes};
+                   },
+                   true, "", [](CaptureFile& f) {
+                     for (int k = 0; k < 3; ++k) EXPECT_EQ(f.Info().colorBalance[k], 0.0f);
                    }});
 
   // ZIP wrappers.

@@ -235,7 +235,10 @@ TEST_P(ByteOrder, ReadsValuesOfEveryTypeInHostOrder) {
     const std::vector<u8> expected = HostBytes(cases[i].type, cases[i].elements);
     EXPECT_EQ(u64{e->count} * TiffTypeSize(e->type), expected.size());
     std::vector<u8> got(expected.size() + 4, 0xCC);  // guard bytes after the values
-    ASSERT_TRUE(TiffExifReader::ReadValues(*e, t.source(), got.data(), big));
+    // A buffer one byte short is refused and left as it was.
+    EXPECT_FALSE(TiffExifReader::ReadValues(*e, t.source(), got.data(), expected.size() - 1, big));
+    EXPECT_EQ(got, std::vector<u8>(got.size(), 0xCC));
+    ASSERT_TRUE(TiffExifReader::ReadValues(*e, t.source(), got.data(), expected.size(), big));
     EXPECT_EQ(std::vector<u8>(got.begin(), got.begin() + expected.size()), expected);
     EXPECT_EQ(std::vector<u8>(got.end() - 4, got.end()), std::vector<u8>(4, 0xCC));
     if (expected.size() <= 4) {
@@ -595,7 +598,7 @@ TEST(TiffMalformed, RefusesValuesOutsideTheFile) {
   };
   const auto readValues = [](OpenedTiff& t, u16 tag) {
     std::vector<u8> buffer(64);
-    return TiffExifReader::ReadValues(*t.reader().FindEntry(tag), t.source(), buffer.data(), true);
+    return TiffExifReader::ReadValues(*t.reader().FindEntry(tag), t.source(), buffer.data(), buffer.size(), true);
   };
   const auto activeArea = [](OpenedTiff& t) {
     u32 x = 0, y = 0, w = 0, h = 0;
@@ -675,12 +678,12 @@ TEST(TiffReadValues, RefusesEntriesWithoutValues) {
     CDirectoryEntry e;
     e.type = c.type;
     e.count = c.count;
-    EXPECT_FALSE(TiffExifReader::ReadValues(e, nullptr, c.nullBuffer ? nullptr : buffer, false));
+    EXPECT_FALSE(TiffExifReader::ReadValues(e, nullptr, c.nullBuffer ? nullptr : buffer, sizeof buffer, false));
   }
   CDirectoryEntry atOffset;  // out of line, but no source to read from
   atOffset.type = kTiffDouble;
   atOffset.count = 1;
-  EXPECT_FALSE(TiffExifReader::ReadValues(atOffset, nullptr, buffer, false));
+  EXPECT_FALSE(TiffExifReader::ReadValues(atOffset, nullptr, buffer, sizeof buffer, false));
 }
 
 TEST(TiffLimits, KeepsWhatFitsAndEndsLongWalks) {
@@ -716,9 +719,13 @@ TEST(TiffLimits, KeepsWhatFitsAndEndsLongWalks) {
     OpenedTiff t;
     ASSERT_TRUE(t.Open(built.bytes));
     EXPECT_EQ(t.reader().GetEntryCount(), 1u + 1u + 10u);
-    // Last in, first out: the tenth offset is read first, as IFD 2.
+    // Last in, first out: the tenth offset is read first, as IFD 2. The
+    // tenth IFD read skips number 10, which is the Exif IFD's.
     EXPECT_EQ(t.reader().FindEntryInIfd(kMarker, 2)->value, 9u);
-    EXPECT_EQ(t.reader().FindEntryInIfd(kMarker, 11)->value, 0u);
+    EXPECT_EQ(t.reader().FindEntryInIfd(kMarker, 9)->value, 2u);
+    EXPECT_EQ(t.reader().FindEntryInIfd(kMarker, TiffExifReader::kExifIfdNumber), nullptr);
+    EXPECT_EQ(t.reader().FindEntryInIfd(kMarker, 11)->value, 1u);
+    EXPECT_EQ(t.reader().FindEntryInIfd(kMarker, 12)->value, 0u);
 
     // The same array declared far longer than the file: refused, although
     // the ten offsets that would be read are sound.
@@ -727,6 +734,21 @@ TEST(TiffLimits, KeepsWhatFitsAndEndsLongWalks) {
     w.patch32(built.ifd("ifd0").entry(TiffTag::SubIfds).countAt(), 0x40000001);
     OpenedTiff bad;
     EXPECT_FALSE(bad.Open(w.bytes()));
+  }
+  {
+    SCOPED_TRACE("a chain of twelve IFDs and an Exif IFD: only Exif entries are IFD 10");
+    std::vector<TiffIfd> chain;
+    for (u32 i = 1; i <= 12; ++i) chain.push_back(Marked("ifd" + std::to_string(i), i < 10 ? i : i + 1));
+    chain[0].exif(Marked("exif", TiffExifReader::kExifIfdNumber));
+    OpenedTiff t;
+    ASSERT_TRUE(t.Open(TiffFile(true).chain(chain).Build().bytes));
+    EXPECT_EQ(t.reader().GetEntryCount(), 12u + 1u + 1u);  // markers, the ExifIFD link, the Exif marker
+    for (u32 i = 0; i < t.reader().GetEntryCount(); ++i) {
+      const CDirectoryEntry& e = t.reader().GetEntry(i);
+      if (e.tag == kMarker) {
+        EXPECT_EQ(e.ifdNumber, e.value) << "entry " << i;
+      }
+    }
   }
   {
     SCOPED_TRACE("a chain of 1000 empty IFDs ends");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -120,19 +121,24 @@ TEST(ImageBuffer, ChangeFormatAcceptsOnlyFormatsThatFitTheMemory) {
     u32 relabelledAs;  // 0: not relabelled
     u32 format;
     i32 width, height, stride;
+    bool accepted;
     u32 expectFormat;
     u32 expectWidth, expectHeight, expectStride;
   };
   // Attached as 8 x 4 with alignment 16, so Grey8 rows are 16 bytes (64 in
   // all) and Rgb16 rows 48 (192 in all).
   const std::vector<Case> cases = {
-      {"six-fold rows do not fit a grey view", Grey8, 0, Rgb16, -1, -1, -1, Grey8, 8, 4, 16},
-      {"memory carved for Rgb16 takes it back", Rgb16, Grey8, Rgb16, -1, -1, -1, Rgb16, 8, 4, 48},
-      {"narrower rows fit", Grey8, 0, Rgb16, 2, 0, 0, Rgb16, 2, 4, 16},
-      {"refused format keeps the new sizes", Grey8, 0, Rgb16, 0, 5, 100, Grey8, 8, 5, 100},
-      {"unknown format needs no memory", Grey8, 0, 7, -1, -1, -1, 7, 8, 4, 16},
-      {"a product that wraps 32 bits is refused", Grey8, 0, RgbFloat, 0x40000000, 0x40000000, -1, Grey8,
-       0x40000000u, 0x40000000u, 16},
+      {"six-fold rows do not fit a grey view", Grey8, 0, Rgb16, -1, -1, -1, false, Grey8, 8, 4, 16},
+      {"memory carved for Rgb16 takes it back", Rgb16, Grey8, Rgb16, -1, -1, -1, true, Rgb16, 8, 4, 48},
+      {"narrower rows fit", Grey8, 0, Rgb16, 2, 0, 0, true, Rgb16, 2, 4, 16},
+      {"new sizes and stride that fit", Grey8, 0, Grey8, 4, 4, 8, true, Grey8, 4, 4, 8},
+      {"a refusal leaves the sizes too", Grey8, 0, Rgb16, 0, 5, 100, false, Grey8, 8, 4, 16},
+      {"one more row does not fit", Grey8, 0, Grey8, -1, 5, -1, false, Grey8, 8, 4, 16},
+      {"a stride that takes the last row past the memory", Grey8, 0, Grey8, -1, -1, 32, false, Grey8, 8, 4, 16},
+      {"the widest stride that fits", Grey8, 0, Grey8, -1, -1, 18, true, Grey8, 8, 4, 18},
+      {"unknown format needs no memory", Grey8, 0, 7, -1, -1, -1, true, 7, 8, 4, 16},
+      {"a product that wraps 32 bits is refused", Grey8, 0, RgbFloat, 0x40000000, 0x40000000, -1, false, Grey8,
+       8, 4, 16},
   };
   std::vector<u8> memory(256);
   for (const Case& c : cases) {
@@ -140,10 +146,10 @@ TEST(ImageBuffer, ChangeFormatAcceptsOnlyFormatsThatFitTheMemory) {
     CImageBuffer b;
     b.Attach(8, 4, 0, c.attachedAs, 16, memory.data());
     if (c.relabelledAs != 0) {
-      b.ChangeFormat(c.relabelledAs, -1, -1, -1);
+      ASSERT_TRUE(b.ChangeFormat(c.relabelledAs, -1, -1, -1));
       ASSERT_EQ(b.GetFormat(), c.relabelledAs);
     }
-    b.ChangeFormat(c.format, c.width, c.height, c.stride);
+    EXPECT_EQ(b.ChangeFormat(c.format, c.width, c.height, c.stride), c.accepted);
     EXPECT_EQ(b.GetFormat(), c.expectFormat);
     EXPECT_EQ(b.GetWidth(), c.expectWidth);
     EXPECT_EQ(b.GetHeight(), c.expectHeight);
@@ -216,10 +222,18 @@ TEST(ImageBuffer, SetReferenceViewsExternalMemory) {
     EXPECT_EQ(b.GetFormat(), Grey16);
     EXPECT_EQ(b.GetStride(), 16u);
     EXPECT_EQ(b.GetRoi(), (keepRoi ? ImageRect{2, 2, 10, 4} : ImageRect{0, 0, 8, 4}));
-    // Only Attach sets the memory size and alignment.
-    EXPECT_EQ(b.GetMemorySize(), 768u);
-    EXPECT_EQ(b.GetRowAlignment(), 32u);
+    // The memory size is that of the memory viewed now, not the 768 bytes
+    // attached before: a format whose rows do not fit the 64 bytes is refused.
+    EXPECT_EQ(b.GetMemorySize(), 64u);
+    EXPECT_EQ(b.GetRowAlignment(), 0u);
+    EXPECT_FALSE(b.ChangeFormat(Rgb16, -1, -1, -1));
+    EXPECT_EQ(b.GetFormat(), Grey16);
+    EXPECT_TRUE(b.ChangeFormat(Argb8, 4, -1, -1));
   }
+  // A size beyond 32 bits is held as the largest one.
+  CImageBuffer huge;
+  huge.SetReference(0x10000, 0x10000, Grey16, 0x20000, other.data(), false);
+  EXPECT_EQ(huge.GetMemorySize(), 0xFFFFFFFFu);
 }
 
 TEST(ImageBuffer, SetReference2ViewsAnotherBuffersMemory) {
@@ -237,7 +251,10 @@ TEST(ImageBuffer, SetReference2ViewsAnotherBuffersMemory) {
     EXPECT_EQ(b.GetFormat(), Rgb16);
     EXPECT_EQ(b.GetStride(), 96u);
     EXPECT_EQ(b.GetRoi(), (takeRoi ? ImageRect{2, 2, 10, 4} : ImageRect{0, 0, 14, 8}));
-    EXPECT_EQ(b.GetMemorySize(), 0u);
+    // The view holds what the source holds, so it can be relabelled like it.
+    EXPECT_EQ(b.GetMemorySize(), 768u);
+    EXPECT_EQ(b.GetRowAlignment(), 32u);
+    EXPECT_TRUE(b.ChangeFormat(Grey16, -1, -1, -1));
     // A reference may be pointed elsewhere again.
     b.SetReference2(source, true);
     EXPECT_EQ(b.GetRoi(), (ImageRect{2, 2, 10, 4}));
@@ -285,6 +302,36 @@ TEST_F(ImageBufferCopy, CopyFromCopiesTheSourceRegionRowByRow) {
     for (u32 x = 0; x < 6; ++x) expect[kGuard + (2 + y) * 16 + 2 + x] = srcMemory[(1 + y) * 12 + 2 + x];
   }
   EXPECT_EQ(dstMemory, expect);
+}
+
+TEST_F(ImageBufferCopy, CopyFromStaysInsideTheDestinationRegion) {
+  struct Case {
+    const char* what;
+    u32 destFormat;
+    u32 width, height;  // of the destination's region
+    u32 rowBytes, rows;  // copied
+  };
+  const std::vector<Case> cases = {
+      {"narrower region", Grey16, 2, 3, 4, 2},
+      {"lower region", Grey16, 4, 1, 6, 1},
+      {"empty region", Grey16, 0, 0, 0, 0},
+      {"larger region", Grey16, 4, 3, 6, 2},
+      // Bytes, not pixels: 3 Grey8 pixels take 3 bytes of the 6-byte rows.
+      {"smaller pixels", Grey8, 3, 3, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fill(dstMemory.begin(), dstMemory.end(), u8{0xEE});
+    dest.SetReference(6, 5, c.destFormat, 16, dstMemory.data() + kGuard, false);
+    dest.SetRoi(1, 2, c.width, c.height);
+    const u32 bpp = CImageBuffer::BytesPerPixel(c.destFormat);
+    dest.CopyFrom(source);
+    std::vector<u8> expect(dstMemory.size(), 0xEE);
+    for (u32 y = 0; y < c.rows; ++y) {
+      for (u32 x = 0; x < c.rowBytes; ++x) expect[kGuard + (2 + y) * 16 + bpp + x] = srcMemory[(1 + y) * 12 + 2 + x];
+    }
+    EXPECT_EQ(dstMemory, expect);
+  }
 }
 
 TEST_F(ImageBufferCopy, CopyFromAnUnknownFormatCopiesNothing) {

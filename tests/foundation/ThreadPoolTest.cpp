@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,7 +124,100 @@ TEST_P(ThreadPoolSizes, TasksRunSideBySideOnTheSameWorkersEveryBatch) {
   EXPECT_EQ(workersOfBatch[0], workersOfBatch[1]);
 }
 
+TEST_P(ThreadPoolSizes, ThrowingTasksSurfaceFromRunAfterTheWholeBatch) {
+  ThreadPool pool("Pool", GetParam());
+  const u32 tasks = 3 * pool.GetThreadCount() + 1;
+  for (u32 batch = 0; batch < 2; ++batch) {
+    SCOPED_TRACE(batch);
+    std::vector<u32> runs(tasks, 0);
+    for (u32 i = 0; i < tasks; ++i) {
+      pool.AddTask([&runs, i] {
+        runs[i] += 1;
+        if (i % 4 == 1) throw std::runtime_error("task " + std::to_string(i));
+        if (i % 4 == 3) throw i;  // not a std::exception
+      });
+    }
+    std::string message;
+    bool threwInt = false;
+    try {
+      pool.Run();
+      ADD_FAILURE() << "Run returned normally";
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    } catch (u32) {
+      threwInt = true;
+    }
+    // Every task ran, once, before Run let the exception go.
+    EXPECT_EQ(runs, std::vector<u32>(tasks, 1u));
+    if (pool.GetThreadCount() == 1) {
+      EXPECT_EQ(message, "task 1");  // one worker: queue order
+    }
+    EXPECT_TRUE(threwInt || message.rfind("task ", 0) == 0) << message;
+
+    // The failure belongs to its batch: the next one runs and returns normally.
+    u32 after = 0;
+    pool.AddTask([&after] { ++after; });
+    EXPECT_NO_THROW(pool.Run());
+    EXPECT_EQ(after, 1u);
+  }
+}
+
+TEST_P(ThreadPoolSizes, AWorkerThatFinishesTakesTheNextTaskAtOnce) {
+  ThreadPool pool("Pool", GetParam());
+  const u32 count = pool.GetThreadCount();
+  if (count < 2) GTEST_SKIP() << "needs two workers";
+  // Task 0 holds its worker until the last task, queued behind one more task
+  // per other worker, has started: only workers that take the next task as
+  // soon as they finish get there while worker 0 is still busy.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool lastStarted = false;
+  bool released = false;
+  pool.AddTask([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    released = changed.wait_for(guard, std::chrono::seconds(20), [&] { return lastStarted; });
+  });
+  for (u32 i = 1; i < count; ++i) pool.AddTask([] {});
+  pool.AddTask([&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      lastStarted = true;
+    }
+    changed.notify_all();
+  });
+  pool.Run();
+  EXPECT_TRUE(released);
+}
+
+TEST(ThreadPool, TasksStartInQueueOrder) {
+  ThreadPool pool("Pool", 1);
+  std::vector<u32> order;
+  for (u32 i = 0; i < 20; ++i) pool.AddTask([&order, i] { order.push_back(i); });
+  pool.Run();
+  std::vector<u32> expected(20);
+  for (u32 i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(ThreadPool, HundredCreateRunDestroyCycles) {
+  std::atomic<u32> ran{0};
+  u32 queued = 0;
+  for (u32 cycle = 0; cycle < 100; ++cycle) {
+    ThreadPool pool("Cycle", 1 + cycle % 4);
+    const u32 tasks = cycle % 3 == 0 ? 0 : 2 * pool.GetThreadCount();
+    for (u32 i = 0; i < tasks; ++i) pool.AddTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+    // Every fifth pool is destroyed with its tasks still queued.
+    if (cycle % 5 == 4) continue;
+    queued += tasks;
+    pool.Run();
+  }
+  EXPECT_EQ(ran.load(), queued);
+}
+
 TEST(ThreadPool, DestructionJoinsEveryWorkerAndDiscardsQueuedTasks) {
+  // A thread sanitizer's runtime starts a helper thread with the first
+  // thread the process creates: do that before counting.
+  std::thread([] {}).join();
   std::this_thread::sleep_for(milliseconds(50));  // let workers of earlier tests leave the list
   const u32 before = ThreadsOfProcess();
   for (const u32 count : {1u, 16u}) {
