@@ -549,6 +549,14 @@ u32 CaptureFile::GetTiffTagInfo(u16 tag, u16* type, u32* count, u32* value) cons
   return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(bytes);
 }
 
+bool CaptureFile::TiffTagLiesInFile(u16 tag) const {
+  const CDirectoryEntry* e = FindTiffEntry(tag);
+  if (!e) return false;
+  const u64 bytes = u64{TiffTypeSize(e->type)} * e->count;
+  // Inline values are in the entry itself; others must fit behind their offset.
+  return bytes <= 4 || (source_ && u64{e->value} + bytes <= source_->size);
+}
+
 bool CaptureFile::ReadTiffTag(u16 tag, void* buffer, u32 size) const {
   const CDirectoryEntry* e = FindTiffEntry(tag);
   if (!e || !buffer) return false;

@@ -128,6 +128,8 @@ class CaptureFile {
   // The entry of the raw IFD, else the last one of any IFD; returns type size
   // x count (0xFFFFFFFF when that does not fit 32 bits), 0 when absent.
   u32 GetTiffTagInfo(u16 tag, u16* type, u32* count, u32* value) const;
+  // False when the tag is absent or its values cannot lie in the file.
+  bool TiffTagLiesInFile(u16 tag) const;
   bool ReadTiffTag(u16 tag, void* buffer, u32 size) const;
 
   // Total size of the black-clamp block; layout (1 to 7) is written only

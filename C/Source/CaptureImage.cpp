@@ -84,6 +84,11 @@ u32 CaptureImage::GetHeight() const {
 int CaptureImage::GetTiffTagInfo(u16 id, u16* type, u32* count, u32* value, u32* byteSize) {
   if (!captureFile_) return LUMETRA_FAIL(LumetraC_InconsistentState, "%s", kInconsistentState);
   const u32 size = captureFile_->GetTiffTagInfo(id, type, count, value);
+  // A size that cannot lie in the file is refused before a caller allocates it.
+  if (size != 0 && !captureFile_->TiffTagLiesInFile(id)) {
+    if (byteSize) *byteSize = 0;
+    return LUMETRA_FAIL(LumetraC_ReadError, kTiffTagOutsideFile, id, id);
+  }
   if (byteSize) *byteSize = size;
   return 0;
 }

@@ -20,6 +20,7 @@ inline constexpr char kUnknownException[] = "Unknown exception";
 inline constexpr char kInconsistentState[] = "Inconsistent state: CaptureFile is not initialized!";
 inline constexpr char kTiffTagBufferTooSmall[] = "Failed reading Tiff/Exif tag data, check the provided buffer size";
 inline constexpr char kCaptureTagNotFound[] = "Could not find Capture tag %d (0x%x)";
+inline constexpr char kTiffTagOutsideFile[] = "Tiff/Exif tag %d (0x%x) has data outside the file";
 inline constexpr char kCaptureTagBufferTooSmall[] = "Failed reading Capture tag data, check the provided buffer size";
 inline constexpr char kThumbnailUnavailable[] =
     "Thumbnail might be missing from Tiff or Exif tags, or bitmap format might not be RGB24, or dimensions might be "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "lumetra/LumetraC.h"
 #include "support/CaptureFormatWriter.h"
 #include "support/RawContainers.h"
+#include "support/SampleRaw.h"
 #include "support/TempFiles.h"
 
 namespace Vm::LumetraC {
@@ -120,6 +122,35 @@ TEST(CaptureImage, TagQueries) {
   u8 buf[4];
   EXPECT_EQ(image.ReadTiffTag(700, buf, 4), LumetraC_BufferTooSmall);
   EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kTiffTagBufferTooSmall);
+}
+
+// A TIFF tag whose values run past the end of the file is refused at the info
+// call, before a caller allocates its size; an intact tag reads as before.
+TEST(CaptureImage, TiffTagBeyondTheFileIsRefusedBeforeItsSizeIsUsed) {
+  lumetra::test::SampleRawOptions o;
+  o.activeWidth = 64;
+  o.activeHeight = 48;
+  std::vector<u8> bytes = lumetra::test::BuildSampleRaw(o);
+  const std::string packet = lumetra::test::SampleXmpPacket();
+
+  CaptureImage intact(nullptr, WriteTempFile("xmp-intact.oxr", bytes).string());
+  u16 type = 0;
+  u32 count = 0, value = 0, size = 0;
+  ASSERT_EQ(intact.GetTiffTagInfo(700, &type, &count, &value, &size), 0);
+  EXPECT_EQ(size, packet.size());
+
+  // The XMP entry (tag 700, BYTE) of the little-endian sample: count pushed to
+  // 2^31 - 1, which cannot lie in a file of a few kilobytes.
+  const u8 entry[] = {0xBC, 0x02, 0x01, 0x00};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(entry), std::end(entry));
+  ASSERT_NE(at, bytes.end());
+  const u32 huge = 0x7FFFFFFF;
+  std::memcpy(&*(at + 4), &huge, 4);
+  CaptureImage broken(nullptr, WriteTempFile("xmp-outside.oxr", bytes).string());
+  size = 77;
+  EXPECT_EQ(broken.GetTiffTagInfo(700, &type, &count, &value, &size), LumetraC_ReadError);
+  EXPECT_EQ(size, 0u);
+  EXPECT_STREQ(LumetraC_GetLastErrorMessage(), "Tiff/Exif tag 700 (0x2bc) has data outside the file");
 }
 
 TEST(CaptureImage, FrameLoadsOnceAndUncompressedCodesBecomeModeZero) {
