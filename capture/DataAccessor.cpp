@@ -66,6 +66,9 @@ FileAccessor::~FileAccessor() {
 
 bool FileAccessor::Read(u8* buffer, u32 count) {
   if (!stream_ || writeMode_) return false;
+  // A file that grew past 4 GiB after it was opened must not wrap the
+  // recorded position.
+  if (u64{position} + count > kMaxFileSize) return false;
   if (std::fread(buffer, 1, count, stream_) < count) return false;
   position += count;
   return true;
@@ -73,6 +76,7 @@ bool FileAccessor::Read(u8* buffer, u32 count) {
 
 bool FileAccessor::Write(const u8* buffer, u32 count) {
   if (!stream_ || !writeMode_) return false;
+  if (u64{position} + count > kMaxFileSize) return false;
   if (std::fwrite(buffer, 1, count, stream_) < count) return false;
   position += count;
   return true;

@@ -1,5 +1,6 @@
 #include "foundation/Logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,19 @@ namespace Vm::IC {
 namespace {
 // Set when the process-wide logger has been destroyed at exit; later calls
 // print directly instead of touching the dead object.
-bool g_instanceDestroyed = false;
+std::atomic<bool> g_instanceDestroyed{false};
+
+// Called inside a catch handler: prints what stopped the delivery of lines,
+// directly, since the sink may be what failed.
+void PrintDeliveryFailure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::printf("Unhandeled exception in Logger loop: %s", e.what());
+  } catch (...) {
+    std::printf("%s", "Unknown unhandeled exception in Logger loop.");
+  }
+}
 }  // namespace
 
 void DefaultLogSink(const std::string& line) {
@@ -32,7 +45,10 @@ u32 LogThreadTag(u32 threadId) {
 }
 
 int FormatLogPrefix(char* out, u64 capacity, i64 ticks, u32 threadTag) {
-  const i64 seconds = ticks / 10'000'000;
+  // Whole seconds rounded down, so that a clock before 1970 still gives
+  // milliseconds 0-999.
+  i64 seconds = ticks / 10'000'000;
+  if (ticks % 10'000'000 < 0) --seconds;
   const u32 millis = static_cast<u32>((ticks - seconds * 10'000'000) / 10'000);
   std::tm tm{};
   LocalCalendarTime(seconds, tm);
@@ -93,10 +109,8 @@ void Logger::Run() {
       const std::string line(reinterpret_cast<const char*>(message->data.get()), message->size);
       Deliver(line);
     }
-  } catch (const std::exception& e) {
-    std::printf("Unhandeled exception in Logger loop: %s", e.what());
   } catch (...) {
-    std::printf("Unknown unhandeled exception in Logger loop.");
+    PrintDeliveryFailure();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   running_ = false;
@@ -105,7 +119,16 @@ void Logger::Run() {
 void Logger::Enqueue(u32 level, std::unique_ptr<LogMessage> message) {
   if (level < minLevel_ || !message) return;
   if (direct_) {
-    Deliver(std::string(reinterpret_cast<const char*>(message->data.get()), message->size));
+    // As the worker would: one line at a time under the mutex, and a sink
+    // that throws stops the logger.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    try {
+      Deliver(std::string(reinterpret_cast<const char*>(message->data.get()), message->size));
+    } catch (...) {
+      PrintDeliveryFailure();
+      running_ = false;
+    }
     return;
   }
   {
@@ -165,12 +188,13 @@ void Logger::Log(u32 level, const char* format, va_list args) {
 }
 
 void LogError(const char* format, ...) {
-  std::string full = "Error: ";
-  full += format;
+  if (!format) return;
   va_list args;
   va_start(args, format);
   try {
-    if (g_instanceDestroyed) {
+    std::string full = "Error: ";
+    full += format;
+    if (g_instanceDestroyed.load()) {
       // After teardown the line is printed at once, without the queue.
       char prefix[96];
       FormatLogPrefix(prefix, sizeof prefix, SystemTimeTicks(), LogThreadTag(CurrentThreadId()));

@@ -111,6 +111,11 @@ bool Utf8ToWide(const std::string& utf8, std::wstring& wide) {
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
+  // The runtime would stop at an embedded zero byte and open another file.
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return nullptr;
+  }
   std::FILE* f = std::fopen(path.c_str(), mode);
   if (!f) return nullptr;
   struct stat st {};

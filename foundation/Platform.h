@@ -41,7 +41,7 @@ bool Utf8ToWide(const std::string& utf8, std::wstring& wide);
 
 // Opens a file stream; null on failure with errno set by the runtime. Paths
 // that name a directory are refused with EISDIR, as a stream on a folder
-// reads nothing useful.
+// reads nothing useful; a path holding a zero byte is refused with EINVAL.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 std::FILE* OpenFile(const std::wstring& path, const wchar_t* mode);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "foundation/ByteOrder.h"
 #include "support/ByteWriter.h"
 #include "support/CaptureFormatWriter.h"
 #include "support/LogCapture.h"
@@ -140,9 +141,15 @@ TEST_P(CaptureFormatOrder, InlineValuesNeedNoFileAccess) {
   u32 v = 0;
   EXPECT_TRUE(fmt.ReadData(src, 256, &v, 4));
   EXPECT_EQ(v, 0x11223344u);
-  u8 two[2] = {0, 0};
+  // A count below 4 takes the low bytes and writes nothing beyond them.
+  u8 two[4] = {0, 0, 0xEE, 0xEE};
   EXPECT_TRUE(fmt.ReadData(src, 256, two, 2));
   EXPECT_EQ(two[0], 0x44);
+  EXPECT_EQ(two[1], 0x33);
+  EXPECT_EQ(two[2], 0xEE);
+  EXPECT_EQ(two[3], 0xEE);
+  EXPECT_TRUE(fmt.ReadData(src, 256, two + 2, 0));
+  EXPECT_EQ(two[2], 0xEE);
   char t[4] = {};
   EXPECT_TRUE(fmt.ReadData(src, 258, t, 3));
   EXPECT_STREQ(t, "abc");
@@ -244,9 +251,81 @@ TEST_P(CaptureFormatOrder, DataOutsideTheFileIsNotRead) {
   CaptureFormat fmt;
   ASSERT_TRUE(fmt.Read(src, 0));
   u8 buf[64];
-  EXPECT_FALSE(fmt.ReadData(src, 301, buf, 16));  // base + offset wraps in 32 bits
+  EXPECT_FALSE(fmt.ReadData(src, 301, buf, 16));  // an offset near 4 GiB
   EXPECT_FALSE(fmt.ReadData(src, 262, buf, src.size));  // count reaches past the end
   EXPECT_TRUE(fmt.ReadData(src, 262, buf, 12));
+}
+
+// The swap of each element size, against bytes placed by hand rather than
+// by the writer: the data block holds 01 02 .. 08 as stored in the file.
+TEST_P(CaptureFormatOrder, ElementsOfTheStoredBytesAreSwapped) {
+  struct Case {
+    u32 elementSize, byteSize, count;
+    std::vector<u8> bigEndianResult;  // a little-endian container gives the bytes as stored
+  };
+  const std::vector<Case> cases = {
+      {2, 8, 8, {2, 1, 4, 3, 6, 5, 8, 7}},
+      {4, 8, 8, {4, 3, 2, 1, 8, 7, 6, 5}},
+      {1, 8, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {3, 8, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {4, 6, 8, {4, 3, 2, 1, 5, 6, 7, 8}},  // only the elements of the entry's byte size
+      {2, 8, 5, {2, 1, 4, 3, 5}},           // only the elements within the count
+      {4, 8, 3, {1, 2, 3}},                 // no whole element within the count
+  };
+  const std::vector<u8> stored = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto build = [&](u32 dataAt) {
+    auto w = writer();
+    for (u32 i = 0; i < cases.size(); ++i) w.Raw(400 + i, cases[i].elementSize, cases[i].byteSize, dataAt);
+    return w.Build();
+  };
+  const u32 dataAt = static_cast<u32>(build(0).size());
+  std::vector<u8> bytes = build(dataAt);
+  bytes.insert(bytes.end(), stored.begin(), stored.end());
+  MemoryAccessor src(bytes);
+  CaptureFormat fmt;
+  ASSERT_TRUE(fmt.Read(src, 0));
+  for (u32 i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::vector<u8> out(c.count + 4, 0xEE);
+    ASSERT_TRUE(fmt.ReadData(src, 400 + i, out.data(), c.count)) << i;
+    std::vector<u8> expected = big() ? c.bigEndianResult : std::vector<u8>(stored.begin(), stored.begin() + c.count);
+    expected.resize(c.count + 4, 0xEE);
+    EXPECT_EQ(out, expected) << "case " << i;
+  }
+}
+
+// Offsets count from the base in 64 bits: none wraps round to a position
+// before the base, where a decoy directory and data block lie.
+TEST_P(CaptureFormatOrder, OffsetsFromABaseDoNotWrap) {
+  constexpr u32 kBase = 100, kDecoyAt = 20;
+  constexpr u32 kWrapsToDecoy = 0u - kBase + kDecoyAt;  // kBase + this is kDecoyAt in 32 bits
+  struct Case {
+    const char* name;
+    std::vector<u8> inner;
+    bool ok;
+    u32 entries;
+    u32 dataTag;  // 0: no data read
+  };
+  const std::vector<Case> cases = {
+      {"directory offset", writer().Value(256, 1).DirectoryOffsetOverride(kWrapsToDecoy).Build(), false, 0, 0},
+      {"next offset", writer().Value(256, 1).NextOverride(0u - kBase + 50).Build(), false, 1, 0},
+      {"data offset", writer().Raw(300, 1, 16, kWrapsToDecoy).Build(), true, 1, 300},
+  };
+  // A directory of one entry and 16 more bytes, as the decoy.
+  const std::vector<u8> decoy = writer().Value(256, 7).Build();
+  for (const Case& c : cases) {
+    lumetra::test::ByteWriter outer;
+    outer.zeros(kDecoyAt).raw(decoy.data() + 12, decoy.size() - 12).zeros(16).padTo(kBase).raw(c.inner);
+    MemoryAccessor src(outer.bytes());
+    CaptureFormat fmt;
+    fmt.SetRange(kBase, 0);
+    EXPECT_EQ(fmt.Read(src, 0), c.ok) << c.name;
+    EXPECT_EQ(fmt.EntryCount(), c.entries) << c.name;
+    if (c.dataTag) {
+      u8 buf[16];
+      EXPECT_FALSE(fmt.ReadData(src, c.dataTag, buf, 16)) << c.name;
+    }
+  }
 }
 
 TEST_P(CaptureFormatOrder, ContainerAtABase) {
@@ -285,17 +364,32 @@ TEST_P(CaptureFormatOrder, SurvivesMutatedInput) {
     }
     MemoryAccessor src(bytes);
     CaptureFormat fmt;
-    if (fmt.Read(src, 0)) {
+    const bool ok = fmt.Read(src, 0);
+    const bool legacy = LoadU32(fmt.Header() + 4, fmt.IsBigEndian()) == lumetra::test::kRawH;
+    if (ok && !legacy) {
+      // What a directory read accepts lies inside the file.
+      EXPECT_GE(fmt.EntryCount(), 1u);
+      EXPECT_LE(fmt.EntryCount(), kCaptureMaxEntries);
+      EXPECT_LE(u64{fmt.Next()} + fmt.Base(), fmt.Limit());
+      for (u32 i = 0; i < fmt.EntryCount(); ++i) {
+        EXPECT_LE(fmt.Entry(i).byteSize, src.size);
+        EXPECT_LE(fmt.Entry(i).elementSize, src.size);
+      }
       CaptureFormat second;
       if (fmt.Next()) second.Read(src, fmt.Next());
     }
-    std::vector<u8> out(256);
     for (u32 i = 0; i < fmt.EntryCount(); ++i) {
-      const u32 n = std::min<u32>(fmt.Entry(i).byteSize, static_cast<u32>(out.size()));
-      fmt.ReadData(src, fmt.Entry(i).tag, out.data(), n);
+      const CaptureFormatEntry& e = *fmt.FindTag(fmt.Entry(i).tag);
+      const u32 n = std::min<u32>(e.byteSize, 256);
+      std::vector<u8> out(n + 8, 0xEE);
+      const bool read = fmt.ReadData(src, e.tag, out.data(), n);
+      // Data read from the file lies inside it; nothing lands past the count.
+      if (read && e.byteSize > 4) {
+        EXPECT_LE(u64{fmt.Base()} + e.value + n, src.size);
+      }
+      EXPECT_EQ(std::vector<u8>(out.end() - 8, out.end()), std::vector<u8>(8, 0xEE));
     }
   }
-  SUCCEED();
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, CaptureFormatOrder, testing::Bool(),

@@ -56,6 +56,23 @@ TEST(FileAccessor, WidePathOpensUtf8NameAndReportsItOnFailure) {
         "Could not open file (wchat_t based path): " + TempDir().string() + "/missing\xC3\xA9, errno: 2";
     EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
   }
+  std::filesystem::create_directories(TempDir() / "wide-folder");
+  try {
+    FileAccessor g(TempDir().wstring() + L"/wide-folder", false);
+    ADD_FAILURE() << "folder opened";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), 5);
+    const std::string expected =
+        "Could not open file (wchat_t based path): " + TempDir().string() + "/wide-folder, errno: 21";
+    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+  }
+}
+
+TEST(FileAccessor, PathWithAZeroByteIsRefused) {
+  // The part before the zero byte names a file that exists.
+  const auto path = WriteTempFile("named", Bytes(4)).string();
+  EXPECT_THROW(FileAccessor(path + std::string(1, '\0') + "tail", false), std::system_error);
+  EXPECT_THROW(FileAccessor(std::filesystem::path(path).wstring() + L'\0' + L"tail", false), std::system_error);
 }
 
 TEST(FileAccessor, ReadsAndSeeks) {
@@ -138,10 +155,46 @@ TEST(FileAccessor, FilesOf4GiBAreRefused) {
     FileAccessor w(path, true);
   }
   if (truncate(path.c_str(), 0x100000000ll) != 0) GTEST_SKIP() << "no sparse files here";
-  EXPECT_THROW(FileAccessor(path, false), std::system_error);
+  try {
+    FileAccessor f(path, false);
+    ADD_FAILURE() << "a file of 4 GiB opened";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), 5);
+    const std::string prefix = "Failed to open file (" + path + "), errno: " + std::to_string(EFBIG);
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+  }
   ASSERT_EQ(truncate(path.c_str(), 0xFFFFFFFFll), 0);
   FileAccessor f(path, false);
   EXPECT_EQ(f.size, 0xFFFFFFFFu);
+  std::filesystem::remove(path);
+}
+
+// Reads and writes that would carry the 32-bit position past 4 GiB - 1 fail
+// and leave it as it was, even when the file has grown that far since open.
+TEST(FileAccessor, PositionsNeverWrapPast4GiB) {
+  const auto path = WriteTempFile("grown.bin", Bytes(16)).string();
+  FileAccessor r(path, false);
+  if (truncate(path.c_str(), 0x100000010ll) != 0) GTEST_SKIP() << "no sparse files here";
+  u8 buf[16];
+  ASSERT_TRUE(r.Seek(i64{0xFFFFFFF8}));
+  EXPECT_FALSE(r.Read(buf, 8));
+  EXPECT_EQ(r.position, 0xFFFFFFF8u);
+  EXPECT_TRUE(r.Read(buf, 7));
+  EXPECT_EQ(r.position, 0xFFFFFFFFu);
+  EXPECT_FALSE(r.Seek(i64{0x100000000}));
+  EXPECT_EQ(r.position, 0xFFFFFFFFu);
+
+  const auto written = (TempDir() / "far.bin").string();
+  {
+    FileAccessor w(written, true);
+    ASSERT_TRUE(w.Seek(i64{0xFFFFFFFC}));
+    EXPECT_FALSE(w.Write(buf, 4));
+    EXPECT_EQ(w.position, 0xFFFFFFFCu);
+    EXPECT_TRUE(w.Write(buf, 3));
+    EXPECT_EQ(w.position, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(std::filesystem::file_size(written), 0xFFFFFFFFull);
+  std::filesystem::remove(written);
   std::filesystem::remove(path);
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/Logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "foundation/Platform.h"
+#include "support/TempFiles.h"
 
 namespace Vm::IC {
 namespace {
@@ -82,6 +84,9 @@ TEST(Logger, PrefixIsBuiltFromOneClockReading) {
   EXPECT_STREQ(out, "2026-12-18 19:06:07.999 (beef) | ");
   FormatLogPrefix(out, sizeof out, seconds * 10'000'000 + 10'000'000, 0x7);
   EXPECT_STREQ(out, "2026-12-18 19:06:08.000 (0007) | ");
+  // A clock before 1970 still counts milliseconds within the second, 0-999.
+  FormatLogPrefix(out, sizeof out, -1, 0x7);
+  EXPECT_STREQ(out, "1969-12-31 23:59:59.999 (0007) | ");
   if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }
@@ -204,6 +209,86 @@ TEST(Logger, WorkerStopsOnSinkExceptionAndLaterLinesAreDiscarded) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unhandeled exception in Logger loop: boom");
   EXPECT_EQ(calls, 1);
 }
+
+// The process-wide logger in a fresh process: its standard output goes to a
+// file, which the last exit handler reads back.
+std::string g_capturedStdout;
+
+std::string CapturedOutput() {
+  std::fflush(stdout);
+  const std::vector<u8> bytes = lumetra::test::ReadWholeFile(g_capturedStdout);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void RedirectStdout(const char* name) {
+  g_capturedStdout = (lumetra::test::TempDir() / name).string();
+  if (!std::freopen(g_capturedStdout.c_str(), "w", stdout)) std::_Exit(2);
+}
+
+const char kLinePrefix[] = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \([0-9a-f]{4}\) \| )";
+
+// Runs after the logger's teardown: the lines queued before exit must all be
+// there, and a line logged now is printed at once.
+void CheckAfterTeardown() {
+  LogError("%s", "after teardown\n");
+  const std::string out = CapturedOutput();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += std::string(kLinePrefix) + "Error: queued " + std::to_string(i) + "\n\r\n";
+  expected += std::string(kLinePrefix) + "Error: after teardown\n\r\n";
+  const bool ok = std::regex_match(out, std::regex(expected));
+  std::fprintf(stderr, "%s", ok ? "teardown: ok" : out.c_str());
+}
+
+void ExitWithLinesQueued() {
+  RedirectStdout("teardown.txt");
+  // Registered before the logger exists, so it runs after the logger is gone.
+  std::atexit(CheckAfterTeardown);
+  // A slow sink keeps the lines queued when exit begins.
+  Logger::Instance().SetSink([](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    DefaultLogSink(line);
+  });
+  for (int i = 0; i < 5; ++i) LogError("queued %d\n", i);
+  std::exit(0);
+}
+
+TEST(LoggerDeathTest, ProcessLoggerDeliversQueuedLinesAtExitAndLaterCallsPrintDirectly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithLinesQueued(), testing::ExitedWithCode(0), "teardown: ok");
+}
+
+#if !defined(LUMETRA_SANITIZE)
+// No thread can start under the address-space limit below (a thread stack
+// does not fit); the sanitizers reserve more than that limit allows.
+void LogWithoutAWorker() {
+  RedirectStdout("direct.txt");
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  const rlimit saved = limit;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0;
+  if (!statm || std::fscanf(statm, "%llu", &pages) != 1) std::_Exit(3);
+  std::fclose(statm);
+  limit.rlim_cur = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + (1ull << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+  bool threw = false;
+  try {
+    LogError("%s", "no worker\n");
+  } catch (...) {
+    threw = true;
+  }
+  setrlimit(RLIMIT_AS, &saved);
+  const std::string out = CapturedOutput();
+  const bool ok = !threw && std::regex_match(out, std::regex(std::string(kLinePrefix) + "Error: no worker\n\r\n"));
+  std::fprintf(stderr, "%s", ok ? "direct: ok" : out.c_str());
+  std::_Exit(0);
+}
+
+TEST(LoggerDeathTest, LogErrorPrintsDirectlyWhenTheWorkerCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LogWithoutAWorker(), testing::ExitedWithCode(0), "direct: ok");
+}
+#endif
 
 TEST(Logger, TicksInMillisecondsAndMicrosecondsAgree) {
   const i64 us = GetTickUs();

@@ -59,6 +59,16 @@ TEST(Platform, OpenFileRefusesAFolder) {
   EXPECT_EQ(errno, EISDIR);
 }
 
+TEST(Platform, OpenFileRefusesAPathWithAZeroByte) {
+  // The text before the zero byte names a file that opens.
+  errno = 0;
+  EXPECT_EQ(OpenFile(std::string("/dev/null") + '\0' + "x", "rb"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(OpenFile(std::wstring(L"/dev/null") + L'\0' + L"x", L"rb"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(Platform, ThreadIdsDifferBetweenThreads) {
   const u32 mine = CurrentThreadId();
   u32 other = mine;
