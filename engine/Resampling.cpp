@@ -275,20 +275,9 @@ bool CImgOpResampling::Process(const CImageBuffer& source, CImageBuffer& destina
       default: break;  // no other size has one- or two-byte channels
     }
   };
-  const u32 tileRows = (rows + kTileSize - 1) / kTileSize;
-  const u32 strips = pool ? std::min(pool->GetThreadCount(), tileRows) : 1;
-  if (strips <= 1) {
-    walk(0, rows);
-    return true;
-  }
   // Whole tile rows per strip: every destination pixel is written by exactly
   // one task, from the same source pixel as in one pass.
-  const u32 stripRows = (tileRows + strips - 1) / strips * kTileSize;
-  for (u32 begin = 0; begin < rows; begin += stripRows) {
-    const u32 end = std::min(rows, begin + stripRows);
-    pool->AddTask([&walk, begin, end] { walk(begin, end); });
-  }
-  pool->Run();
+  RunRowStrips(pool, rows, kTileSize, walk);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/ThreadPool.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <utility>
 
@@ -131,6 +133,24 @@ void ThreadPool::SetupThread(u32 index, Task task) {
   worker.done.Reset(false);
   worker.job = std::move(task);
   worker.start.Set(true);
+}
+
+void RunRowStrips(ThreadPool* pool, u32 rows, u32 granule, const std::function<void(u32, u32)>& fn) {
+  if (rows == 0) return;
+  granule = std::max<u32>(granule, 1);
+  const u32 units = static_cast<u32>((u64{rows} + granule - 1) / granule);
+  const u32 strips = pool ? std::min(pool->GetThreadCount(), units) : 1;
+  if (strips <= 1) {
+    fn(0, rows);
+    return;
+  }
+  const u64 stripRows = u64{(units + strips - 1) / strips} * granule;
+  for (u64 begin = 0; begin < rows; begin += stripRows) {
+    const u32 b = static_cast<u32>(begin);
+    const u32 e = static_cast<u32>(std::min<u64>(rows, begin + stripRows));
+    pool->AddTask([&fn, b, e] { fn(b, e); });
+  }
+  pool->Run();
 }
 
 }  // namespace Vm::IC

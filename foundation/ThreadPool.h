@@ -89,4 +89,11 @@ class ThreadPool {
   std::exception_ptr failure_;
 };
 
+// Splits rows [0, rows) into at most one strip per worker, each a whole
+// number of granule rows, runs fn(begin, end) for every strip on the pool and
+// waits; without a pool, or with one strip, fn runs once on the caller. Every
+// row is handled by exactly one call, so disjoint row writes give the same
+// bytes whatever the pool size.
+void RunRowStrips(ThreadPool* pool, u32 rows, u32 granule, const std::function<void(u32, u32)>& fn);
+
 }  // namespace Vm::IC

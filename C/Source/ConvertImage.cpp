@@ -13,6 +13,7 @@
 #include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
 #include "engine/EngineContext.h"
+#include "foundation/ThreadPool.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingSettings.h"
 #include "engine/SdkInstance.h"
@@ -258,7 +259,11 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   u8* buffer = alloc(static_cast<u32>(bytes));
   if (!buffer) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kOutputAllocFailed);
   const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * format.bytesPerPixel;
-  for (u32 row = 0; row < h; ++row) std::memcpy(buffer + row * rowBytes, src + u64{row} * result.GetStride(), rowBytes);
+  // The copy moves the whole result: its rows are shared out over the pool.
+  const u64 stride = result.GetStride();
+  RunRowStrips(&sdk->GetPool(), h, 1, [&](u32 begin, u32 end) {
+    for (u64 row = begin; row < end; ++row) std::memcpy(buffer + row * rowBytes, src + row * stride, rowBytes);
+  });
 
   out->width = w;
   out->height = h;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -268,6 +269,43 @@ TEST(ThreadPool, SetupThreadDropsTasksItCannotPlace) {
   EXPECT_TRUE(firstRan);
   EXPECT_FALSE(secondRan);
   EXPECT_FALSE(illegalRan);
+}
+
+// Row strips cover every row exactly once, start on whole granules and never
+// outnumber the workers, whatever the pool.
+TEST(RunRowStrips, EveryRowOnceInWholeGranules) {
+  struct Case {
+    u32 rows, granule;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {5, 16}, {17, 16}, {100, 1}, {1000, 16}, {4097, 0}};
+  std::unique_ptr<ThreadPool> pools[] = {nullptr, std::make_unique<ThreadPool>("strips1-", 1),
+                                         std::make_unique<ThreadPool>("strips3-", 3),
+                                         std::make_unique<ThreadPool>("strips16-", 16)};
+  for (const auto& pool : pools) {
+    for (const Case c : cases) {
+      std::vector<std::atomic<u32>> seen(c.rows);
+      std::atomic<u32> calls{0};
+      std::mutex lock;
+      std::vector<u32> starts;
+      testing::internal::CaptureStdout();
+      RunRowStrips(pool.get(), c.rows, c.granule, [&](u32 begin, u32 end) {
+        ++calls;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          starts.push_back(begin);
+        }
+        for (u32 r = begin; r < end; ++r) ++seen[r];
+      });
+      testing::internal::GetCapturedStdout();
+      for (u32 r = 0; r < c.rows; ++r) ASSERT_EQ(seen[r].load(), 1u) << "row " << r << " of " << c.rows;
+      const u32 workers = pool ? pool->GetThreadCount() : 1;
+      EXPECT_LE(calls.load(), std::max<u32>(workers, 1));
+      for (const u32 b : starts) EXPECT_EQ(b % std::max<u32>(c.granule, 1), 0u);
+      if (c.rows == 0) {
+        EXPECT_EQ(calls.load(), 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
