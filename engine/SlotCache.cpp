@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/ThreadPool.h"
+
 namespace Vm::IC {
 
 template <class K>
@@ -110,7 +112,7 @@ void CSlotCache<K>::SplitRows(u32 imageId, u64 itemSize, const std::vector<u32>&
 
 template <class K>
 void CSlotCache<K>::TransferRows(u32 imageId, const POBitmapImageRep& frame, const std::vector<u32>& cached,
-                                 const std::vector<u32>& missing) requires std::same_as<K, u64> {
+                                 const std::vector<u32>& missing, ThreadPool* pool) requires std::same_as<K, u64> {
   u8* data = frame.GetData();
   if (!data || itemSize_ == 0) return;
   const u64 frameBytes = frame.GetByteSize();
@@ -124,16 +126,27 @@ void CSlotCache<K>::TransferRows(u32 imageId, const POBitmapImageRep& frame, con
     length = std::min(pairBytes, frameBytes - offset);
     return data + offset;
   };
+  struct Copy {
+    u8* to;
+    const u8* from;
+    u64 length;
+  };
+  std::vector<Copy> copies;
+  copies.reserve(cached.size() + missing.size());
   for (const u32 row : cached) {
-    const u8* item = Find(RowKey(imageId, row));
+    u8* item = Find(RowKey(imageId, row));
     u64 length = 0;
-    if (u8* target = item ? place(row, length) : nullptr) std::memcpy(target, item, length);
+    if (u8* target = item ? place(row, length) : nullptr) copies.push_back({target, item, length});
   }
   for (const u32 row : missing) {
     u8* item = Find(RowKey(imageId, row));
     u64 length = 0;
-    if (const u8* source = item ? place(row, length) : nullptr) std::memcpy(item, source, length);
+    if (const u8* source = item ? place(row, length) : nullptr) copies.push_back({item, source, length});
   }
+  // Each copy has its own target: items are distinct slots and pairs distinct rows.
+  RunRowStrips(pool, static_cast<u32>(copies.size()), 1, [&copies](u32 begin, u32 end) {
+    for (u32 i = begin; i < end; ++i) std::memcpy(copies[i].to, copies[i].from, copies[i].length);
+  });
 }
 
 template class CSlotCache<ColorTransformKey>;

@@ -16,6 +16,8 @@
 
 namespace Vm::IC {
 
+class ThreadPool;
+
 // Key of a colour-transform table.
 struct ColorTransformKey {
   u32 sensorProfileKey = 0;
@@ -61,9 +63,10 @@ class CSlotCache {
   // Copies the cached rows' items into the frame and the missing rows'
   // freshly decoded lines into their items. An item holds two frame rows
   // from the active area's left edge; copies never leave the frame's memory
-  // or the item.
+  // or the item. The items are looked up on the calling thread; with a pool
+  // the copies are shared out over it.
   void TransferRows(u32 imageId, const POBitmapImageRep& frame, const std::vector<u32>& cached,
-                    const std::vector<u32>& missing) requires std::same_as<K, u64>;
+                    const std::vector<u32>& missing, ThreadPool* pool = nullptr) requires std::same_as<K, u64>;
 
   // Gives a key without an item a slot, evicting the keys of the least stamp
   // when no slot is free and that stamp is older than the clock. A key that

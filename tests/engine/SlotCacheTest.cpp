@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "engine/SlotCache.h"
+#include "foundation/ThreadPool.h"
 
 namespace Vm::IC {
 namespace {
@@ -267,38 +269,45 @@ struct Frame {
 };
 
 TEST(SlotCache, TransferRowsCopiesRowPairsBothWays) {
-  Frame f;
-  ASSERT_EQ(f.rep.GetStride(), 64u);
-  const u64 itemSize = 2 * 64;  // the driver's item size for a 20-sample row
-  RowCache r(8, itemSize);
-  std::vector<u32> cached, missing;
-  r.cache.SplitRows(3, itemSize, {0, 2, 6}, cached, missing);
-  f.Pattern(1);
-  r.cache.TransferRows(3, f.rep, cached, missing);
-  for (u32 row : {0u, 2u, 6u}) {
-    const u8* item = r.cache.Find(RawRowCache::RowKey(3, row));
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(std::memcmp(item, f.memory.data() + f.PairOffset(row), itemSize), 0) << row;
-  }
+  // On the calling thread and shared out over pools of 3 and 16 workers.
+  std::unique_ptr<ThreadPool> pools[] = {nullptr, std::make_unique<ThreadPool>("transfer3-", 3),
+                                         std::make_unique<ThreadPool>("transfer16-", 16)};
+  for (const auto& pool : pools) {
+    SCOPED_TRACE(pool ? pool->GetThreadCount() : 0);
+    Frame f;
+    ASSERT_EQ(f.rep.GetStride(), 64u);
+    const u64 itemSize = 2 * 64;  // the driver's item size for a 20-sample row
+    RowCache r(8, itemSize);
+    std::vector<u32> cached, missing;
+    r.cache.SplitRows(3, itemSize, {0, 2, 6}, cached, missing);
+    f.Pattern(1);
+    r.cache.TransferRows(3, f.rep, cached, missing, pool.get());
+    for (u32 row : {0u, 2u, 6u}) {
+      const u8* item = r.cache.Find(RawRowCache::RowKey(3, row));
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(std::memcmp(item, f.memory.data() + f.PairOffset(row), itemSize), 0) << row;
+    }
 
-  // The next conversion of the image: the pairs come back from the cache
-  // into a frame that now holds other values; the rest of it is left alone.
-  f.Pattern(2);
-  const std::vector<u8> before = f.memory;
-  r.cache.SplitRows(3, itemSize, {0, 2, 4, 6}, cached, missing);
-  ASSERT_EQ(cached, (std::vector<u32>{0, 2, 6}));
-  r.cache.TransferRows(3, f.rep, cached, {});
-  Frame expected;
-  expected.Pattern(2);
-  Frame first;
-  first.Pattern(1);
-  for (u32 row : {0u, 2u, 6u}) {
-    std::memcpy(expected.memory.data() + expected.PairOffset(row), first.memory.data() + first.PairOffset(row),
-                itemSize);
+    // The next conversion of the image: the pairs come back from the cache
+    // into a frame that now holds other values; the rest of it is left alone.
+    f.Pattern(2);
+    const std::vector<u8> before = f.memory;
+    r.cache.SplitRows(3, itemSize, {0, 2, 4, 6}, cached, missing);
+    ASSERT_EQ(cached, (std::vector<u32>{0, 2, 6}));
+    r.cache.TransferRows(3, f.rep, cached, {}, pool.get());
+    Frame expected;
+    expected.Pattern(2);
+    Frame first;
+    first.Pattern(1);
+    for (u32 row : {0u, 2u, 6u}) {
+      std::memcpy(expected.memory.data() + expected.PairOffset(row), first.memory.data() + first.PairOffset(row),
+                  itemSize);
+    }
+    EXPECT_EQ(f.memory, expected.memory);
+    EXPECT_NE(f.memory, before);
+    EXPECT_TRUE(f.GuardIntact());
+
   }
-  EXPECT_EQ(f.memory, expected.memory);
-  EXPECT_NE(f.memory, before);
-  EXPECT_TRUE(f.GuardIntact());
 }
 
 TEST(SlotCache, TransferRowsStaysInsideTheFrameAndTheItem) {
