@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -235,26 +236,54 @@ void BenchFlat(const std::string& raw, const std::vector<f64>& scales, const std
 
 // ---- step by step -------------------------------------------------------------
 
+// The process's resident memory: its peak since the last reset, in MiB
+// (VmHWM; 0 when it cannot be read). Writing 5 to clear_refs resets the peak
+// to the current size.
+f64 PeakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU time of the calling thread: for a step that runs on the converting
+// thread alone it is close to the step's wall time whatever the machine's
+// load; for a step on the pool it is only the time spent queueing tasks.
+f64 ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<f64>(t.tv_sec) + static_cast<f64>(t.tv_nsec) / 1e9;
+}
+
 struct Step {
   std::string name;
   f64 seconds;
+  f64 peakMiB;     // resident memory of the process at its highest during the step
+  f64 cpuSeconds;  // of the converting thread; negative when not measured
 };
 
 class Steps {
  public:
   template <class F>
   auto Time(const std::string& name, F&& f) {
+    ResetPeakResident();
     const auto start = Clock::now();
+    const f64 cpu = ThreadCpuSeconds();
     if constexpr (std::is_void_v<decltype(f())>) {
       f();
-      steps_.push_back({name, Seconds(start, Clock::now())});
+      steps_.push_back({name, Seconds(start, Clock::now()), PeakResidentMiB(), ThreadCpuSeconds() - cpu});
     } else {
       auto result = f();
-      steps_.push_back({name, Seconds(start, Clock::now())});
+      steps_.push_back({name, Seconds(start, Clock::now()), PeakResidentMiB(), ThreadCpuSeconds() - cpu});
       return result;
     }
   }
-  void Add(const std::string& name, f64 seconds) { steps_.push_back({name, seconds}); }
+  // An operation of the chain, timed by the raw processor; the peak is that
+  // of the whole chain so far.
+  void Add(const std::string& name, f64 seconds) { steps_.push_back({name, seconds, PeakResidentMiB(), -1}); }
   const std::vector<Step>& All() const { return steps_; }
 
  private:
@@ -466,6 +495,10 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
   // The TIFF with the converter's options.
   const fs::path tiff = out / (fs::path(raw).stem().string() + ".tiff");
   const Vm::LumetraC::TiffWriteOptions options{1, 1, 1, 1, 0, 16384, nullptr, 0, nullptr, 0};
+  // As in the converter's runs, which start from an empty folder: the step
+  // does not pay for truncating the previous file.
+  std::error_code ec;
+  fs::remove(tiff, ec);
   const bool written = steps.Time("TIFF write", [&] {
     Vm::LumetraC::CTiffWriter writer;
     return writer.WriteTiffFile(tiff.wstring().c_str(), &bitmap, image.get(), &options);
@@ -484,18 +517,24 @@ void BenchStages(const std::string& raw, const fs::path& out, const std::vector<
     const u32 warmSum = RunSteps(sdk, raw, out, scale, warm);
     const Conversion reference = ConvertOnce(sdk, raw, scale);
     const bool same = coldSum != 0 && coldSum == warmSum && reference.status == 0 && reference.checksum == coldSum;
-    std::fprintf(g_out, "\n| Steps of %s at scale %g, pool %u | first s | repeated s | repeated %% |\n",
+    std::fprintf(g_out,
+                 "\n| Steps of %s at scale %g, pool %u | first s | repeated s | repeated %% | converting thread "
+                 "CPU s | peak RSS MiB |\n",
                  fs::path(raw).filename().c_str(), scale, threads);
-    std::fprintf(g_out, "|---|---|---|---|\n");
+    std::fprintf(g_out, "|---|---|---|---|---|---|\n");
     f64 coldTotal = 0, warmTotal = 0;
     for (const Step& st : cold.All()) coldTotal += st.seconds;
     for (const Step& st : warm.All()) warmTotal += st.seconds;
     const size_t n = std::min(cold.All().size(), warm.All().size());
     for (size_t i = 0; i < n; ++i) {
-      std::fprintf(g_out, "| %s | %.3f | %.3f | %.1f |\n", cold.All()[i].name.c_str(), cold.All()[i].seconds,
-                   warm.All()[i].seconds, warmTotal > 0 ? 100.0 * warm.All()[i].seconds / warmTotal : 0.0);
+      const Step& c = cold.All()[i];
+      const Step& w = warm.All()[i];
+      char cpu[32] = "pool";
+      if (w.cpuSeconds >= 0) std::snprintf(cpu, sizeof cpu, "%.3f", w.cpuSeconds);
+      std::fprintf(g_out, "| %s | %.3f | %.3f | %.1f | %s | %.0f |\n", c.name.c_str(), c.seconds, w.seconds,
+                   warmTotal > 0 ? 100.0 * w.seconds / warmTotal : 0.0, cpu, c.peakMiB);
     }
-    std::fprintf(g_out, "| total | %.3f | %.3f | 100 |\n", coldTotal, warmTotal);
+    std::fprintf(g_out, "| total | %.3f | %.3f | 100 | | |\n", coldTotal, warmTotal);
     std::fprintf(g_out, "\nBitmap checksum of the steps %08x, of the flat conversion %08x: %s\n", coldSum,
                  reference.checksum, same ? "identical" : "DIFFERENT");
     std::fflush(g_out);
