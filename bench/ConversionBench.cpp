@@ -13,10 +13,11 @@
 //
 //   ConversionBench --raw FILE --out DIR [--profiles DIR] [--converter OSTREL]
 //                   [--flat] [--stages] [--scales 1,0.5,0.25] [--pools 1,4,8,16]
-//                   [--repeat N]
+//                   [--repeat N] [--stage-pool N]
 //
 // --profiles is the sensor-profile folder of the flat and step runs (by
-// default "Lumetra/SensorProfiles" beside the converter).
+// default "Lumetra/SensorProfiles" beside the converter); --stage-pool the
+// pool size of the step run (by default the machine's hardware threads).
 // The kit's own console lines are sent to /dev/null while it runs.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -558,7 +559,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: ConversionBench --raw FILE --out DIR [--profiles DIR] [--converter OSTREL]\n"
                "                       [--flat] [--stages] [--scales 1,0.5,0.25] [--pools 1,4,8,16]\n"
-               "                       [--repeat N]\n");
+               "                       [--repeat N] [--stage-pool N]\n");
   return 2;
 }
 
@@ -571,6 +572,7 @@ int main(int argc, char** argv) {
   std::vector<u32> pools{1, 4, 8, 16};
   if (std::find(pools.begin(), pools.end(), cores) == pools.end()) pools.push_back(cores);
   u32 repeat = 3;
+  u32 stagePool = cores;
   bool flat = false, stages = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -585,6 +587,7 @@ int main(int argc, char** argv) {
     else if (arg == "--scales") scales = ParseList<f64>(argv[++i]);
     else if (arg == "--pools") pools = ParseList<u32>(argv[++i]);
     else if (arg == "--repeat") repeat = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--stage-pool") stagePool = static_cast<u32>(std::max(1, std::atoi(argv[++i])));
     else return Usage();
   }
   if (raw.empty() || out.empty() || (!flat && !stages && converter.empty())) return Usage();
@@ -600,6 +603,6 @@ int main(int argc, char** argv) {
   std::fprintf(g_out, "%s: %u hardware threads\n", fs::path(raw).filename().c_str(), cores);
   if (!converter.empty()) BenchConverter(converter, raw, out, scales, repeat);
   if (flat) BenchFlat(raw, scales, pools, repeat);
-  if (stages) BenchStages(raw, out, scales, cores);
+  if (stages) BenchStages(raw, out, scales, stagePool);
   return 0;
 }
