@@ -8,8 +8,8 @@
 #     sample's orientation and one turned by a quarter;
 #   - makes the sensor profiles beside the converter;
 #   - times the converter end to end, the flat conversion at each scale and
-#     pool size, and the steps of one conversion; the tables are printed and
-#     kept in the cache folder.
+#     pool size, and the steps of one conversion (with the machine's pool and
+#     with one worker); the tables are printed and kept in the cache folder.
 #
 #   scripts/bench.sh [ConversionBench options, e.g. --repeat 5 --pools 1,16]
 #
@@ -52,6 +52,8 @@ results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
   echo "# Whole conversion, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
   "$bench" --raw "$raw" --out "$cache/out" --converter "$ostrel" --flat --stages "$@"
   "$bench" --raw "$turned" --out "$cache/out" --converter "$ostrel" --stages --scales 1 "$@"
+  # The same steps on one worker: how far each one gains from the pool.
+  "$bench" --raw "$turned" --out "$cache/out" --stages --scales 1 --stage-pool 1 "$@"
 } | tee "$results"
 echo
 echo "Tables kept in $results"
