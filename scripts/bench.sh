@@ -4,8 +4,9 @@
 #   - builds the converter, the sample writer and bench/ConversionBench in
 #     build/bench (a release build with debug symbols, reused when present);
 #   - makes the raw files once into a cache folder outside the repository
-#     (again only when the sample writer has been rebuilt since), one in the
-#     sample's orientation and one turned by a quarter;
+#     (again only when the sample writer has been rebuilt since): one in the
+#     sample's orientation, one turned by a quarter and one with a
+#     calibration blob (gain maps and defect pixels);
 #   - makes the sensor profiles beside the converter;
 #   - times the converter end to end, the flat conversion at each scale and
 #     pool size, and the steps of one conversion (with the machine's pool and
@@ -38,13 +39,15 @@ ostrel=$build/app/Ostrel
 bench=$build/bench/ConversionBench
 raw=$cache/Bench100MP.OXR
 turned=$cache/Bench100MP-90.OXR
-make_raw() {  # file orientation-code
+calibrated=$cache/Bench100MP-cal.OXR
+make_raw() {  # file orientation-code calibration
   if [ ! -f "$1" ] || [ "$maker" -nt "$1" ]; then
-    "$maker" --raw "$1" --width 11608 --height 8708 --mode 8 --orientation "$2"
+    "$maker" --raw "$1" --width 11608 --height 8708 --mode 8 --orientation "$2" --calibration "$3"
   fi
 }
-make_raw "$raw" 0
-make_raw "$turned" 1
+make_raw "$raw" 0 0
+make_raw "$turned" 1 0
+make_raw "$calibrated" 0 1
 "$maker" --profiles "$(dirname "$ostrel")/Lumetra/SensorProfiles" >/dev/null
 
 results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
@@ -54,6 +57,7 @@ results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
   "$bench" --raw "$turned" --out "$cache/out" --converter "$ostrel" --stages --scales 1 "$@"
   # The same steps on one worker: how far each one gains from the pool.
   "$bench" --raw "$turned" --out "$cache/out" --stages --scales 1 --stage-pool 1 "$@"
+  "$bench" --raw "$calibrated" --out "$cache/out" --converter "$ostrel" --stages --scales 1 "$@"
 } | tee "$results"
 echo
 echo "Tables kept in $results"

@@ -33,6 +33,7 @@ u8* Allocate(u32 size) {
 struct Case {
   const char* name;
   u32 orientation;  // capture code: 0 none, 1 a quarter turn
+  bool calibration;  // with the sample's calibration blob
   u32 wishWidth, wishHeight;
   u32 width, height;  // of the result
   u32 checksum;       // FNV-1a of the bitmap's bytes
@@ -57,6 +58,7 @@ TEST_P(ConversionChecksum, BitmapIsPinnedForEveryPoolSize) {
   o.activeWidth = 1200;
   o.activeHeight = 900;
   o.orientation = c.orientation;
+  o.withCalibration = c.calibration;
   const std::string path =
       lumetra::test::WriteTempFile(std::string("checksum-") + c.name + ".oxr", lumetra::test::BuildSampleRaw(o)).string();
   for (u32 threads : {1u, 3u, 16u}) {
@@ -82,10 +84,11 @@ TEST_P(ConversionChecksum, BitmapIsPinnedForEveryPoolSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleFrame, ConversionChecksum,
-                         testing::Values(Case{"full", 0, 1200, 900, 1200, 900, 0x49658a97u},
-                                         Case{"quarterTurn", 1, 900, 1200, 900, 1200, 0xde5ba103u},
-                                         Case{"half", 0, 600, 450, 600, 450, 0xaef6cd45u},
-                                         Case{"quarter", 0, 300, 225, 300, 225, 0x14a93d95u}),
+                         testing::Values(Case{"full", 0, false, 1200, 900, 1200, 900, 0x49658a97u},
+                                         Case{"quarterTurn", 1, false, 900, 1200, 900, 1200, 0xde5ba103u},
+                                         Case{"half", 0, false, 600, 450, 600, 450, 0xaef6cd45u},
+                                         Case{"quarter", 0, false, 300, 225, 300, 225, 0x14a93d95u},
+                                         Case{"calibrated", 0, true, 1200, 900, 1200, 900, 0x48856693u}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
