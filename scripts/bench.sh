@@ -16,7 +16,7 @@
 #
 # LUMETRA_BENCH_CACHE overrides the cache folder, LUMETRA_BUILD_JOBS the
 # number of compile jobs.
-set -eu
+set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
@@ -48,7 +48,8 @@ make_raw() {  # file orientation-code calibration
 make_raw "$raw" 0 0
 make_raw "$turned" 1 0
 make_raw "$calibrated" 0 1
-"$maker" --profiles "$(dirname "$ostrel")/Lumetra/SensorProfiles" >/dev/null
+profiles=$(dirname "$ostrel")/Lumetra/SensorProfiles
+"$maker" --profiles "$profiles" >/dev/null
 
 results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
 {
@@ -56,7 +57,7 @@ results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
   "$bench" --raw "$raw" --out "$cache/out" --converter "$ostrel" --flat --stages "$@"
   "$bench" --raw "$turned" --out "$cache/out" --converter "$ostrel" --stages --scales 1 "$@"
   # The same steps on one worker: how far each one gains from the pool.
-  "$bench" --raw "$turned" --out "$cache/out" --stages --scales 1 --stage-pool 1 "$@"
+  "$bench" --raw "$turned" --out "$cache/out" --profiles "$profiles" --stages --scales 1 --stage-pool 1 "$@"
   "$bench" --raw "$calibrated" --out "$cache/out" --converter "$ostrel" --stages --scales 1 "$@"
 } | tee "$results"
 echo
