@@ -8,6 +8,7 @@
 
 #include "engine/OperationChain.h"
 #include "engine/ops/CreateBaseProxy.h"
+#include "foundation/Logger.h"
 
 namespace Vm::IC {
 
@@ -132,6 +133,7 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
     const u32 bandWidth = region.width;
     const i64 height = static_cast<i32>(region.height);
     const i64 bandHeight = ((height - 1 + threads) / threads + 7) / 8 * 8;
+    const i64 started = timer_ ? GetTickUs() : 0;
     op->Prepare(settings);
     for (BandContext& ctx : contexts) ctx.failed = 0;
     for (u32 b = 0; b < threads; ++b) {
@@ -162,6 +164,7 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       pool.AddTask([op, b, &srcBands, &dstBands, &contexts] { op->ProcessBand(srcBands[b], dstBands[b], contexts[b]); });
     }
     pool.Run();
+    if (timer_) timer_(op->GetName(), GetTickUs() - started);
     if (abort->load()) return false;
     for (const BandContext& ctx : contexts) {
       if (ctx.failed) ok = false;

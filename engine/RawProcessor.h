@@ -3,6 +3,8 @@
 // operation chain from the settings, carves the output, mask, aux and two
 // intermediate images from its memory block and runs each operation as
 // horizontal bands, one pool task per worker.
+#include <functional>
+
 #include "engine/ImageOperation.h"
 #include "engine/ProcessingSettings.h"
 #include "engine/PyramidCache.h"
@@ -38,10 +40,17 @@ class CRawProcessor {
            RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool, AbortFlag* abort,
            PyramidItem* pyramid);
 
+  // Called on the converting thread after each operation of a run with its
+  // name and the microseconds its Prepare and bands took, for measuring;
+  // the run is the same with or without it.
+  using OperationTimer = std::function<void(const char* name, i64 microseconds)>;
+  void SetOperationTimer(OperationTimer timer) { timer_ = std::move(timer); }
+
  private:
   u8* memory_;
   u64 size_;
   DebugImageHook hook_;
+  OperationTimer timer_;
 };
 
 }  // namespace Vm::IC

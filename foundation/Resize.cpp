@@ -527,16 +527,47 @@ void Transpose_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
   // Source columns become destination rows.
   const i64 w = std::min(RoiW(src), RoomBelow(dst));
   const i64 h = std::min(RoiH(src), RoomRight(dst));
+  if (w == 0 || h == 0) return;
+  // The region origins and strides are taken once: this runs per pixel.
+  const u8* from = src.GetRoiData();
+  const i64 fromStride = src.GetStride();
+  u8* to = dst.GetRoiData();
+  const i64 toStride = dst.GetStride();
   constexpr i64 kTile = 32;
   for (i64 x0 = 0; x0 < w; x0 += kTile) {
     for (i64 y0 = 0; y0 < h; y0 += kTile) {
       for (i64 x = x0; x < std::min(x0 + kTile, w); ++x) {
-        u16* out = Row<u16>(dst, x);
-        for (i64 y = y0; y < std::min(y0 + kTile, h); ++y) std::memcpy(out + y * 3, Row<const u16>(src, y) + x * 3, 6);
+        u8* out = to + static_cast<std::ptrdiff_t>(x * toStride);
+        const u8* column = from + static_cast<std::ptrdiff_t>(x * 6);
+        for (i64 y = y0; y < std::min(y0 + kTile, h); ++y)
+          std::memcpy(out + y * 6, column + static_cast<std::ptrdiff_t>(y * fromStride), 6);
       }
     }
   }
 }
+
+namespace {
+
+// Output pixel xo of an Upsample2x row from source rows ra and rc (rc is
+// read by odd rows), source columns clamped to maxCol.
+void UpsamplePixel(const u16* ra, const u16* rc, bool oddRow, i64 xo, i64 maxCol, u16* out) {
+  const i64 x = xo >> 1;
+  const i64 ca = std::min(x, maxCol) * 3;
+  const i64 cb = std::min(x + 1, maxCol) * 3;
+  const bool oddCol = (xo & 1) != 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    const u32 a = ra[ca + ch];
+    u32 v;
+    if (!oddRow) {
+      v = oddCol ? (a + ra[cb + ch] + 1) >> 1 : a;
+    } else {
+      v = oddCol ? (a + ra[cb + ch] + rc[ca + ch] + rc[cb + ch] + 2) >> 2 : (a + rc[ca + ch] + 1) >> 1;
+    }
+    out[xo * 3 + ch] = static_cast<u16>(v);
+  }
+}
+
+}  // namespace
 
 void Upsample2x_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
   const i64 srcW = RoiW(src);
@@ -547,28 +578,36 @@ void Upsample2x_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
   // The column right of and the row below the region, or the edge repeated.
   const i64 maxCol = HasColumnRight(src) ? srcW : srcW - 1;
   const i64 maxRow = HasRowBelow(src) ? srcH : srcH - 1;
+  // Output column pairs whose source columns x and x + 1 need no clamping;
+  // the rest goes pixel by pixel.
+  const i64 pairs = std::min(dstW, 2 * maxCol) / 2;
   for (i64 yo = 0; yo < dstH; ++yo) {
     const i64 y = yo >> 1;
     const u16* ra = Row<const u16>(src, std::min(y, maxRow));
     const u16* rc = Row<const u16>(src, std::min(y + 1, maxRow));
     const bool oddRow = (yo & 1) != 0;
     u16* out = Row<u16>(dst, yo);
-    for (i64 xo = 0; xo < dstW; ++xo) {
-      const i64 x = xo >> 1;
-      const i64 ca = std::min(x, maxCol) * 3;
-      const i64 cb = std::min(x + 1, maxCol) * 3;
-      const bool oddCol = (xo & 1) != 0;
-      for (int ch = 0; ch < 3; ++ch) {
-        const u32 a = ra[ca + ch];
-        u32 v;
-        if (!oddRow) {
-          v = oddCol ? (a + ra[cb + ch] + 1) >> 1 : a;
-        } else {
-          v = oddCol ? (a + ra[cb + ch] + rc[ca + ch] + rc[cb + ch] + 2) >> 2 : (a + rc[ca + ch] + 1) >> 1;
+    if (!oddRow) {
+      for (i64 x = 0; x < pairs; ++x) {
+        const u16* a = ra + x * 3;
+        u16* o = out + x * 6;
+        for (int ch = 0; ch < 3; ++ch) {
+          o[ch] = a[ch];
+          o[3 + ch] = static_cast<u16>((u32{a[ch]} + a[3 + ch] + 1) >> 1);
         }
-        out[xo * 3 + ch] = static_cast<u16>(v);
+      }
+    } else {
+      for (i64 x = 0; x < pairs; ++x) {
+        const u16* a = ra + x * 3;
+        const u16* c = rc + x * 3;
+        u16* o = out + x * 6;
+        for (int ch = 0; ch < 3; ++ch) {
+          o[ch] = static_cast<u16>((u32{a[ch]} + c[ch] + 1) >> 1);
+          o[3 + ch] = static_cast<u16>((u32{a[ch]} + a[3 + ch] + c[ch] + c[3 + ch] + 2) >> 2);
+        }
       }
     }
+    for (i64 xo = 2 * pairs; xo < dstW; ++xo) UpsamplePixel(ra, rc, oddRow, xo, maxCol, out);
   }
 }
 

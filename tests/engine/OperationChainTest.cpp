@@ -410,5 +410,42 @@ TEST_F(RawProcessorRun, RandomFrameIsBitIdenticalForEveryPoolSize) {
   EXPECT_EQ(results[0], results[2]);
 }
 
+TEST_F(RawProcessorRun, OperationTimerSeesEachOperationOnceInOrderAndChangesNothing) {
+  MakeInput(64, 48, 3000);
+  CProcessingSettings s;
+  s.processingRect = ImageRect{0, 0, 64, 48};
+  s.outputOperation = 3;
+  s.sharpening = 1;
+  ThreadPool pool("Test", 3);
+  std::vector<u8> memory((16u << 20) + 32);
+  u8* aligned = memory.data() + (32 - reinterpret_cast<uintptr_t>(memory.data()) % 32) % 32;
+  auto run = [&](bool timed, std::vector<std::string>& names) {
+    CRawProcessor processor(aligned, 16u << 20);
+    if (timed) {
+      processor.SetOperationTimer([&](const char* name, i64 microseconds) {
+        EXPECT_GE(microseconds, 0) << name;
+        names.emplace_back(name);
+      });
+    }
+    AbortFlag abort{0};
+    CImageBuffer out;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(processor.Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr));
+    testing::internal::GetCapturedStdout();
+    std::vector<u8> pixels;
+    for (u32 y = 0; y < out.GetRoiHeight(); ++y) {
+      const u8* row = out.GetRoiData() + u64{y} * out.GetStride();
+      pixels.insert(pixels.end(), row, row + u64{out.GetRoiWidth()} * out.GetBytesPerPixel());
+    }
+    return pixels;
+  };
+  std::vector<std::string> names, none;
+  const std::vector<u8> timed = run(true, names);
+  const std::vector<u8> untimed = run(false, none);
+  EXPECT_EQ(names, Names(COperationChain(s, in_)));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(timed, untimed);
+}
+
 }  // namespace
 }  // namespace Vm::IC

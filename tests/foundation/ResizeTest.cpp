@@ -580,6 +580,52 @@ TEST(Upsample2x, ConstantStaysConstantAndOddRegionsAreFilledExactly) {
   EXPECT_TRUE(dst.UntouchedOutside(0, 0, 5, 3));
 }
 
+// Larger random images than the cases above, through both of the
+// upsampler's paths (column pairs inside the source, clamped pixels at its
+// right edge) and across the transpose's 32-pixel tiles.
+TEST(Upsample2x, MatchesItsFormulaOnRandomImages) {
+  struct Case {
+    u32 srcW, srcH, border, dstW, dstH;
+  };
+  for (const Case& c : {Case{37, 21, 1, 74, 42}, Case{37, 21, 0, 74, 42}, Case{40, 9, 1, 79, 17},
+                        Case{8, 5, 0, 21, 13}, Case{1, 1, 0, 2, 2}}) {
+    GuardedImage src(c.srcW, c.srcH, Rgb16, c.border);
+    src.FillRandom(c.srcW * 31 + c.border);
+    GuardedImage dst(c.dstW, c.dstH, Rgb16, 1);
+    Upsample2x_U16x3(src.view(), dst.view());
+    const int maxCol = static_cast<int>(c.border ? c.srcW : c.srcW - 1);
+    const int maxRow = static_cast<int>(c.border ? c.srcH : c.srcH - 1);
+    for (int yo = 0; yo < static_cast<int>(c.dstH); ++yo) {
+      for (int xo = 0; xo < static_cast<int>(c.dstW); ++xo) {
+        const int x = xo / 2, y = yo / 2;
+        const int x0 = std::min(x, maxCol), x1 = std::min(x + 1, maxCol);
+        const int y0 = std::min(y, maxRow), y1 = std::min(y + 1, maxRow);
+        for (int ch = 0; ch < 3; ++ch) {
+          const u32 a = src.U16(x0, y0, ch), b = src.U16(x1, y0, ch);
+          const u32 cc = src.U16(x0, y1, ch), d = src.U16(x1, y1, ch);
+          const u32 want = yo % 2 == 0 ? (xo % 2 == 0 ? a : (a + b + 1) >> 1)
+                                       : (xo % 2 == 0 ? (a + cc + 1) >> 1 : (a + b + cc + d + 2) >> 2);
+          ASSERT_EQ(dst.U16(xo, yo, ch), want) << c.srcW << "x" << c.srcH << " at " << xo << "," << yo;
+        }
+      }
+    }
+    EXPECT_TRUE(dst.UntouchedOutside(0, 0, c.dstW, c.dstH));
+  }
+}
+
+TEST(Transpose, SwapsRowsAndColumnsAcrossTiles) {
+  GuardedImage src(70, 45, Rgb16, 2);
+  src.FillRandom(5);
+  GuardedImage dst(45, 70, Rgb16, 1);
+  Transpose_U16x3(src.view(), dst.view());
+  for (int y = 0; y < 45; ++y) {
+    for (int x = 0; x < 70; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(dst.U16(y, x, c), src.U16(x, y, c)) << x << "," << y;
+    }
+  }
+  EXPECT_TRUE(dst.UntouchedOutside(0, 0, 45, 70));
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(EnlargeNearestInPlace, FillsTheRegionFromTheTopLeftPicture) {

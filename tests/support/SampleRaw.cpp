@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/CalibrationBlobWriter.h"
+#include "support/CalibrationInputs.h"
 #include "support/CaptureFormatWriter.h"
 #include "support/LineEncoder.h"
 #include "support/RawContainers.h"
@@ -79,6 +81,38 @@ struct Random {
 
 constexpr f64 kWhiteBalance[3] = {2.0, 1.0, 1.55};  // scene to sensor: divided by these
 
+constexpr u16 kPointDefect = 129;
+
+// Gain maps on a 32-pixel grid over the active area (Q13 cells: 8192 is
+// unity): a vignetting correction rising to +30 % in the corners and a
+// slight colour shading across the frame; and one defect pixel in about
+// every 50,000, at positions from the seed.
+std::vector<u8> SampleCalibrationBlob(const SampleRawOptions& o) {
+  const GainMapGeometry grid{static_cast<u16>(o.marginLeft), static_cast<u16>(o.marginTop),
+                             static_cast<u16>(o.activeWidth), static_cast<u16>(o.activeHeight), 32, 32};
+  const u32 columns = (o.activeWidth + 31) / 32, rows = (o.activeHeight + 31) / 32;
+  std::vector<u16> luma, chromaA, chromaB;
+  for (u32 y = 0; y < rows; ++y) {
+    for (u32 x = 0; x < columns; ++x) {
+      const f64 u = (x + 0.5) / columns - 0.5, v = (y + 0.5) / rows - 0.5;
+      luma.push_back(static_cast<u16>(std::lround(8192.0 * (1.0 + 0.6 * (u * u + v * v)))));
+      chromaA.push_back(static_cast<u16>(std::lround(8192.0 * (1.0 + 0.03 * u))));
+      chromaB.push_back(static_cast<u16>(std::lround(8192.0 * (1.0 - 0.03 * v))));
+    }
+  }
+  std::vector<BlobDefect> defects;
+  Random rng{o.seed * 0x2545F4914F6CDD1Dull + 7};
+  const u64 count = u64{o.activeWidth} * o.activeHeight / 50000;
+  for (u64 i = 0; i < count; ++i) {
+    const u32 x = o.marginLeft + static_cast<u32>(rng.Uniform() * o.activeWidth);
+    const u32 y = o.marginTop + static_cast<u32>(rng.Uniform() * o.activeHeight);
+    defects.push_back({static_cast<u16>(x), static_cast<u16>(y), kPointDefect, 0});
+  }
+  CalibrationBlobWriter writer;
+  writer.GainMap(1035, grid, Q15ChromaCells(chromaA, chromaB)).GainMap(1040, grid, Q15Cells(luma)).Defects(defects);
+  return writer.Build();
+}
+
 // The capture-format directory of a sample: geometry, gains, balance,
 // identity matrix, the frame and its row offsets, lens and body texts.
 CaptureFormatWriter SampleCapture(const SampleRawOptions& o, u32 width, u32 height, const EncodedFrame& frame) {
@@ -121,7 +155,7 @@ CaptureFormatWriter SampleCapture(const SampleRawOptions& o, u32 width, u32 heig
       .Float(1047, 35.0f)
       .Text(1042, "Sample 35mm F2.8")
       .Text(1328, "LS00815");
-
+  if (o.withCalibration) capture.Data(272, 1, SampleCalibrationBlob(o));
   return capture;
 }
 

@@ -29,6 +29,10 @@ struct SampleRawOptions {
   bool withXmp = true;
   std::optional<std::string> xmpPacket;  // stored in place of SampleXmpPacket()
   bool withThumbnail = true;
+  // A calibration blob (capture-format tag 272) as a camera carries one:
+  // colour-shading and vignetting gain maps over the active area on a
+  // 32-pixel grid, and scattered defect pixels.
+  bool withCalibration = false;
   u32 threads = 0;  // for rendering and encoding; 0 = one per hardware thread
   // Bytes cut from the end of the compressed frame (its row offsets kept), to
   // make a frame whose last lines run past its data.

@@ -3,7 +3,7 @@
 //
 //   lumetra_make_sample --profiles DIR
 //   lumetra_make_sample --raw FILE [--width W] [--height H] [--sensor N]
-//                       [--mode M] [--orientation O] [--seed S]
+//                       [--mode M] [--orientation O] [--seed S] [--calibration 0|1]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +19,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: lumetra_make_sample --profiles DIR\n"
                "       lumetra_make_sample --raw FILE [--width W] [--height H] [--sensor N] [--mode M]\n"
-               "                           [--orientation O] [--seed S]\n");
+               "                           [--orientation O] [--seed S] [--calibration 0|1]\n");
   return 2;
 }
 
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
       options.orientation = n;
     } else if (arg == "--seed") {
       options.seed = n;
+    } else if (arg == "--calibration") {
+      options.withCalibration = n != 0;
     } else {
       return Usage();
     }

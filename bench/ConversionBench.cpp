@@ -1,0 +1,608 @@
+// Whole conversion of one large raw file, as Markdown table rows:
+//   --converter: the converter end to end (open, "xmp.xml", conversion, TIFF
+//     on local disk), one child process per run, wall time and peak resident
+//     memory of the child;
+//   --flat: the flat conversion alone at each scale and pool size, first in a
+//     fresh engine instance (frame load, engine start, first touch of the
+//     engine memory) and then repeated with a fresh image each time (so every
+//     row is decoded again), with the FNV-1a checksum of the bitmap;
+//   --stages: the same conversion taken step by step (open, XMP, frame load,
+//     engine start, settings, decoding, row cache, calibration, each
+//     operation of the chain, resize, rotation, copy-out, TIFF write), its
+//     bitmap checked against the flat conversion's.
+//
+//   ConversionBench --raw FILE --out DIR [--profiles DIR] [--converter OSTREL]
+//                   [--flat] [--stages] [--scales 1,0.5,0.25] [--pools 1,4,8,16]
+//                   [--repeat N] [--stage-pool N]
+//
+// --profiles is the sensor-profile folder of the flat and step runs (by
+// default "Lumetra/SensorProfiles" beside the converter); --stage-pool the
+// pool size of the step run (by default the machine's hardware threads).
+// The kit's own console lines are sent to /dev/null while it runs.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "C/Source/CTiffWriter.h"
+#include "C/Source/CaptureImage.h"
+#include "capture/DecodeRawRows.h"
+#include "capture/FastStaticCalibration.h"
+#include "capture/POBitmapImageRep.h"
+#include "capture/StaticCalibration.h"
+#include "engine/EngineContext.h"
+#include "engine/ProcessingEngine.h"
+#include "engine/RawProcessor.h"
+#include "engine/Resampling.h"
+#include "engine/SdkInstance.h"
+#include "engine/ops/CreateBaseProxy.h"
+#include "foundation/PixelCodes.h"
+#include "foundation/Resampler.h"
+#include "foundation/Resize.h"
+#include "lumetra/LumetraC.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Vm::IC;
+using Vm::LumetraC::CaptureImage;
+using Clock = std::chrono::steady_clock;
+
+f64 Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<f64>(b - a).count(); }
+
+f64 Median(std::vector<f64> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Standard output of the kit goes to /dev/null; the results to the saved one.
+class QuietKit {
+ public:
+  QuietKit() {
+    std::fflush(stdout);
+    results_ = fdopen(dup(1), "w");
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietKit() {
+    std::fflush(stdout);
+    std::fclose(results_);
+  }
+  std::FILE* Results() const { return results_; }
+
+ private:
+  std::FILE* results_;
+};
+
+std::FILE* g_out = stdout;
+
+std::vector<std::unique_ptr<u8[]>> g_bitmaps;
+u8* Allocate(u32 size) {
+  g_bitmaps.emplace_back(new u8[size]);
+  return g_bitmaps.back().get();
+}
+void FreeBitmaps() { g_bitmaps.clear(); }
+
+u32 Checksum(const LumetraC_Bitmap& b) { return Fnv1a32_Buffer(b.data, b.dataSize, kFnv1aOffsetBasis); }
+
+// The request the converter makes for a scale (the whole image, format 2).
+LumetraC_ConvertRequest Request(const CaptureImage& image, f64 scale) {
+  LumetraC_ConvertRequest r{};
+  r.cropWidth = image.GetWidth();
+  r.cropHeight = image.GetHeight();
+  r.wishWidth = static_cast<u32>(std::trunc(r.cropWidth * scale));
+  r.wishHeight = static_cast<u32>(std::trunc(r.cropHeight * scale));
+  r.outputFormat = LumetraC_Rgb48;
+  return r;
+}
+
+// ---- the converter in a child process -------------------------------------
+
+struct ChildRun {
+  bool ok = false;
+  f64 seconds = 0;
+  f64 peakMiB = 0;
+};
+
+ChildRun RunConverter(const std::string& converter, const std::string& raw, const fs::path& out, f64 scale) {
+  ChildRun run;
+  const std::string scaleText = std::to_string(scale);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(converter.c_str(), converter.c_str(), raw.c_str(), out.c_str(), scaleText.c_str(), nullptr);
+    _exit(127);
+  }
+  if (pid < 0) return run;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.seconds = Seconds(start, Clock::now());
+  run.peakMiB = static_cast<f64>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+void BenchConverter(const std::string& converter, const std::string& raw, const fs::path& out,
+                    const std::vector<f64>& scales, u32 repeat) {
+  std::fprintf(g_out, "\n| Converter end to end | scale | median s | best s | peak RSS MiB | runs |\n");
+  std::fprintf(g_out, "|---|---|---|---|---|---|\n");
+  for (const f64 scale : scales) {
+    std::vector<f64> times;
+    f64 peak = 0;
+    for (u32 i = 0; i < repeat; ++i) {
+      fs::remove_all(out);
+      const ChildRun run = RunConverter(converter, raw, out, scale);
+      if (!run.ok) {
+        std::fprintf(g_out, "| %s | %g | failed | | | |\n", fs::path(raw).filename().c_str(), scale);
+        times.clear();
+        break;
+      }
+      times.push_back(run.seconds);
+      peak = std::max(peak, run.peakMiB);
+    }
+    if (times.empty()) continue;
+    std::fprintf(g_out, "| %s | %g | %.3f | %.3f | %.0f | %zu |\n", fs::path(raw).filename().c_str(), scale,
+                 Median(times), *std::min_element(times.begin(), times.end()), peak, times.size());
+    std::fflush(g_out);
+  }
+}
+
+// ---- the flat conversion ----------------------------------------------------
+
+struct Conversion {
+  int status = -1;
+  f64 seconds = 0;
+  u32 checksum = 0;
+  u32 width = 0, height = 0;
+};
+
+Conversion ConvertOnce(SdkInstance& sdk, const std::string& raw, f64 scale) {
+  CaptureImage image(&sdk, raw);
+  const LumetraC_ConvertRequest request = Request(image, scale);
+  LumetraC_Bitmap bitmap{};
+  Conversion c;
+  const auto start = Clock::now();
+  c.status = image.Convert(&sdk, Allocate, &request, &bitmap);
+  c.seconds = Seconds(start, Clock::now());
+  if (c.status == 0) {
+    c.checksum = Checksum(bitmap);
+    c.width = bitmap.width;
+    c.height = bitmap.height;
+  }
+  FreeBitmaps();
+  return c;
+}
+
+void BenchFlat(const std::string& raw, const std::vector<f64>& scales, const std::vector<u32>& pools, u32 repeat) {
+  std::fprintf(g_out,
+               "\n| Flat conversion | pool | scale | first s | median s | best s | size | checksum |\n"
+               "|---|---|---|---|---|---|---|---|\n");
+  for (const u32 threads : pools) {
+    SdkInstance sdk(threads);
+    bool first = true;
+    for (const f64 scale : scales) {
+      // The first conversion of the instance pays the frame load, the engine
+      // start and the first touch of its memory.
+      f64 firstSeconds = 0;
+      if (first) {
+        const Conversion c = ConvertOnce(sdk, raw, scale);
+        if (c.status != 0) {
+          std::fprintf(g_out, "| | %u | %g | failed (%d) | | | | |\n", threads, scale, c.status);
+          return;
+        }
+        firstSeconds = c.seconds;
+        first = false;
+      }
+      std::vector<f64> times;
+      Conversion last;
+      for (u32 i = 0; i < repeat; ++i) {
+        last = ConvertOnce(sdk, raw, scale);
+        if (last.status != 0) break;
+        times.push_back(last.seconds);
+      }
+      if (last.status != 0) {
+        std::fprintf(g_out, "| | %u | %g | failed (%d) | | | | |\n", threads, scale, last.status);
+        continue;
+      }
+      char firstText[32] = "";
+      if (firstSeconds > 0) std::snprintf(firstText, sizeof firstText, "%.3f", firstSeconds);
+      std::fprintf(g_out, "| | %u | %g | %s | %.3f | %.3f | %u x %u | %08x |\n", threads, scale, firstText,
+                   Median(times), *std::min_element(times.begin(), times.end()), last.width, last.height,
+                   last.checksum);
+      std::fflush(g_out);
+    }
+  }
+}
+
+// ---- step by step -------------------------------------------------------------
+
+// The process's resident memory: its peak since the last reset, in MiB
+// (VmHWM; 0 when it cannot be read). Writing 5 to clear_refs resets the peak
+// to the current size.
+f64 PeakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU time of the calling thread: for a step that runs on the converting
+// thread alone it is close to the step's wall time whatever the machine's
+// load; for a step on the pool it is only the time spent queueing tasks.
+f64 ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<f64>(t.tv_sec) + static_cast<f64>(t.tv_nsec) / 1e9;
+}
+
+struct Step {
+  std::string name;
+  f64 seconds;
+  f64 peakMiB;     // resident memory of the process at its highest during the step
+  f64 cpuSeconds;  // of the converting thread; negative when not measured
+};
+
+class Steps {
+ public:
+  template <class F>
+  auto Time(const std::string& name, F&& f) {
+    ResetPeakResident();
+    const auto start = Clock::now();
+    const f64 cpu = ThreadCpuSeconds();
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      steps_.push_back({name, Seconds(start, Clock::now()), PeakResidentMiB(), ThreadCpuSeconds() - cpu});
+    } else {
+      auto result = f();
+      steps_.push_back({name, Seconds(start, Clock::now()), PeakResidentMiB(), ThreadCpuSeconds() - cpu});
+      return result;
+    }
+  }
+  // An operation of the chain, timed by the raw processor; the peak is that
+  // of the whole chain so far.
+  void Add(const std::string& name, f64 seconds) { steps_.push_back({name, seconds, PeakResidentMiB(), -1}); }
+  const std::vector<Step>& All() const { return steps_; }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+// The XMP side file as the converter writes it: every line feed as CR LF.
+bool WriteXmp(CaptureImage& image, const fs::path& path) {
+  u16 type = 0;
+  u32 count = 0, value = 0, size = 0;
+  if (image.GetTiffTagInfo(700, &type, &count, &value, &size) != 0) return false;
+  std::vector<char> packet(size);
+  if (image.ReadTiffTag(700, packet.data(), size) != 0) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (char c : packet) {
+    if (c == '\0') break;
+    if (c == '\n') out.put('\r');
+    out.put(c);
+  }
+  return static_cast<bool>(out);
+}
+
+u32 CeilScaled(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(v) * s)); }
+u32 FloorScaled(u32 v, f32 s) {
+  return static_cast<u32>(static_cast<i32>(std::floor(static_cast<f32>(static_cast<i32>(v)) * s)));
+}
+u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
+
+u32 Failed(const char* step) {
+  std::fprintf(stderr, "step failed: %s\n", step);
+  return 0;
+}
+
+// One conversion of the converter's default request taken step by step with
+// the kit's own pieces, in the order the conversion entry and the driver run
+// them. Returns the checksum of the copied bitmap (0 when a step failed).
+u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 scaleWanted, Steps& steps) {
+  fs::create_directories(out);
+  std::unique_ptr<CaptureImage> image;
+  steps.Time("open", [&] { image = std::make_unique<CaptureImage>(&sdk, raw); });
+  if (!steps.Time("xmp.xml", [&] { return WriteXmp(*image, out / "xmp.xml"); })) return Failed("xmp.xml");
+  if (steps.Time("frame load", [&] { return image->LoadRawData(); }) != 0) return Failed("frame load");
+  EngineContext* context = steps.Time("engine start", [&] { return GetEngineContext(sdk); });
+  if (!context) return Failed("engine start");
+  CProcessingEngine& engine = context->GetEngine();
+  ThreadPool& pool = sdk.GetPool();
+
+  // The settings of a request without adjustments (the conversion entry).
+  const LumetraC_ConvertRequest request = Request(*image, scaleWanted);
+  CProcessingSettings s;
+  i32 degrees = 0;
+  f32 scale = 0;
+  const bool attached = steps.Time("settings", [&] {
+    TagMap tags;
+    image->CollectCaptureTags(tags);
+    if (!engine.AttachSensor(image->ImageId(), tags)) return false;
+    engine.PrepareSettings(s, 0);
+    std::copy(std::begin(image->File()->Info().colorBalance), std::end(image->File()->Info().colorBalance),
+              s.whiteBalance);
+    s.sharpening = 0;
+    s.histogramTap = 0;
+    s.activeWidth = static_cast<f32>(*FindValue(tags, 268));
+    s.activeHeight = static_cast<f32>(*FindValue(tags, 269));
+    degrees = static_cast<i32>(*FindValue(tags, 256));
+    s.rotation = static_cast<f32>(degrees);
+    const f32 qx = static_cast<f32>(request.wishWidth) / static_cast<f32>(request.cropWidth);
+    const f32 qy = static_cast<f32>(request.wishHeight) / static_cast<f32>(request.cropHeight);
+    scale = qx <= qy ? qx : qy;
+    s.scale = scale;
+    const u32 margin = static_cast<u32>(6 * static_cast<i32>(1.0f / scale) - 1);
+    u32 top = 0, left = 0;
+    if (degrees == 90 || degrees == 180) left -= margin;
+    if (degrees == 180 || degrees == 270 || degrees == -90) top -= margin;
+    s.outputRect = ImageRect{top, left, request.cropWidth + margin, request.cropHeight + margin};
+    s.outputColorSpace = 0;
+    s.outputOperation = kOutputRgb16;
+    s.focusMaskThreshold = 0;
+    ComputeProcessingRect(s);
+    return true;
+  });
+  if (!attached) return Failed("settings (sensor not attached)");
+
+  // Rows, decoded into the start of the processing memory.
+  const CRawImageRep& rep = *engine.GetRawImageRep();
+  u8* memory = engine.GetProcessingMemory();
+  const u64 memorySize = engine.GetProcessingMemorySize();
+  const DecodeRowList list = engine.GetDecodeRows(s, rep.GetActiveHeight());
+  const u64 itemSize = ((u64{rep.GetWidth()} * 2 + 31) & ~u64{31}) * 2;
+  std::vector<u32> cached, missing;
+  RawRowCache* cache = engine.GetRowCache();
+  steps.Time("row cache lookup", [&] {
+    if (cache) cache->SplitRows(image->ImageId(), itemSize, list.rows, cached, missing);
+    else missing = list.rows;
+  });
+  POBitmapImageRep decoded;
+  CFastStaticCalibration* fast = engine.GetFastCalibration().get();
+  const RowCalibration rowCalibration = fast ? RowCalibration(*fast) : RowCalibration();
+  const RawFrameDescriptor& frame = image->Frame();
+  const RawRowsStatus status = steps.Time("decoding", [&] {
+    return DecodeRawRows(decoded, pool, rowCalibration, memory, memorySize, frame.rowOffsets, frame.data,
+                         frame.byteSize, rep.GetWidth(), rep.GetHeight(), rep.GetActiveWidth(), rep.GetActiveHeight(),
+                         rep.GetActiveTop(), rep.GetActiveLeft(), frame.encodingMode, missing);
+  });
+  if (!status.Ok()) return Failed("decoding");
+  if (cache) steps.Time("row cache transfer", [&] { cache->TransferRows(image->ImageId(), decoded, cached, missing); });
+  const u64 frameBytes = AlignUp(decoded.GetByteSize(), 32);
+  const bool fastEnabled = fast && fast->IsEnabled();
+  if (!(list.decimated && fastEnabled)) {
+    steps.Time("calibration", [&] {
+      CStaticCalibration calibration(&pool, engine.GetRawImageRep().get());
+      calibration.RunCalibrationSteps(&decoded, fastEnabled, fastEnabled);
+    });
+  }
+
+  // The chain, with the time of each operation.
+  const ImageRect pr = s.processingRect;
+  i32 x0 = 0, y0 = 0;
+  if (!(scale > 0.5f)) {
+    const i32 d = CImgOpCreateBaseProxy::GetDecimationFactor(scale);
+    x0 = static_cast<i32>(pr.left) & ~1;
+    y0 = static_cast<i32>(pr.top) / (2 * d) * (2 * d);
+  }
+  CImageBuffer view;
+  view.SetReference(rep.GetActiveWidth() - x0, rep.GetActiveHeight() - y0, Bayer16, decoded.GetStride(),
+                    decoded.GetData() + (u64{rep.GetActiveTop()} + y0) * decoded.GetStride() +
+                        (u64{rep.GetActiveLeft()} + x0) * 2,
+                    false);
+  u8* rawMemory = memory + frameBytes;
+  const u64 rawSize = memorySize - frameBytes;
+  const bool rotate = std::fabs(s.rotation) > 0.01f;
+  const bool direct = !(scale > 0.5f) || (scale >= 0.999f && scale <= 1.001f);
+  CImageBuffer runResult, runMask, result, mask;
+  CRawProcessor processor(rawMemory, rawSize, engine.GetDebugHook());
+  processor.SetOperationTimer(
+      [&](const char* name, i64 microseconds) { steps.Add(std::string("op ") + name, microseconds / 1e6); });
+  AbortFlag abort{0};
+  image->Histogram().Clear();
+  if (!direct) s.scale = 1.0f;
+  if (!processor.Run(view, runResult, &runMask, nullptr, &image->Histogram(), s, pool, &abort, nullptr)) return Failed("chain");
+  s.scale = scale;
+  auto behind = [&](const CImageBuffer& a, const CImageBuffer& b) {
+    const u8* end = std::max(a.GetData() + a.GetMemorySize(), b.GetData() + b.GetMemorySize());
+    return rawMemory + AlignUp(static_cast<u64>(end - rawMemory), 32);
+  };
+  if (direct) {
+    result = runResult;
+    mask = runMask;
+  } else {
+    const u32 w = CeilScaled(pr.width, scale), h = CeilScaled(pr.height, scale);
+    u8* place = behind(runResult, runMask);
+    result.Attach(w, h, 0, runResult.GetFormat(), 32, place);
+    mask.Attach(w, h, 0, runMask.GetFormat(), 32, place + AlignUp(result.GetMemorySize(), 32));
+    steps.Time("resize", [&] {
+      ResizeNearest_U16x3(runResult, result, 1.0 / scale, 1.0 / scale, 0, 0);
+      ResizeNearest_U8(runMask, mask, 1.0 / scale, 1.0 / scale, 0, 0);
+    });
+  }
+  CImageBuffer turned, turnedMask;
+  if (rotate) {
+    CResampler transform;
+    const float params[3] = {s.activeWidth, s.activeHeight, s.rotation};
+    transform.Init(params);
+    transform.SetRectScale(scale);
+    transform.SetMapScale(scale);
+    CImgOpResampling resampling(transform, &s);
+    ResampleRects rects;
+    rects.sourceRect = ImageRect{FloorScaled(pr.top, scale), FloorScaled(pr.left, scale), CeilScaled(pr.width, scale),
+                                 CeilScaled(pr.height, scale)};
+    const ImageRect& o = s.outputRect;
+    rects.destRect = ImageRect{FloorScaled(o.top, scale), FloorScaled(o.left, scale),
+                               static_cast<u32>(std::ceil(static_cast<f32>(static_cast<i32>(o.width)) * scale)),
+                               static_cast<u32>(std::ceil(static_cast<f32>(static_cast<i32>(o.height)) * scale))};
+    u8* place = behind(result, mask);
+    turned.Attach(rects.destRect.width, rects.destRect.height, 0, result.GetFormat(), 0, place);
+    turnedMask.Attach(rects.destRect.width, rects.destRect.height, 0, mask.GetFormat(), 0,
+                      place + AlignUp(turned.GetMemorySize(), 32));
+    rects.sourceMask = &mask;
+    rects.destMask = &turnedMask;
+    if (!steps.Time("rotation", [&] { return resampling.Process(result, turned, rects); })) return Failed("rotation");
+    result = turned;
+  }
+
+  // Copy-out into the caller's buffer, as the conversion entry does it.
+  LumetraC_Bitmap bitmap{};
+  steps.Time("copy-out", [&] {
+    const u32 w = static_cast<u32>(static_cast<f64>(static_cast<f32>(request.cropWidth) * scale) + 0.5);
+    const u32 h = static_cast<u32>(static_cast<f64>(static_cast<f32>(request.cropHeight) * scale) + 0.5);
+    const u32 marginX = result.GetRoiWidth() - w, marginY = result.GetRoiHeight() - h;
+    const u64 rowBytes = u64{w} * 6;
+    u8* buffer = Allocate(static_cast<u32>(rowBytes * h));
+    u32 x = 0, y = 0;
+    if (degrees == 90 || degrees == 180) x = marginX;
+    if (degrees == 180 || degrees == 270 || degrees == -90) y = marginY;
+    const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * 6;
+    for (u32 row = 0; row < h; ++row) std::memcpy(buffer + row * rowBytes, src + u64{row} * result.GetStride(), rowBytes);
+    bitmap.width = w;
+    bitmap.height = h;
+    bitmap.bitsPerSample = 16;
+    bitmap.samplesPerPixel = 3;
+    bitmap.dataSize = static_cast<u32>(rowBytes * h);
+    bitmap.format = LumetraC_Rgb48;
+    bitmap.converted = 1;
+    bitmap.cropWidth = request.cropWidth;
+    bitmap.cropHeight = request.cropHeight;
+    bitmap.data = buffer;
+  });
+  const u32 checksum = Checksum(bitmap);
+
+  // The TIFF with the converter's options.
+  const fs::path tiff = out / (fs::path(raw).stem().string() + ".tiff");
+  const Vm::LumetraC::TiffWriteOptions options{1, 1, 1, 1, 0, 16384, nullptr, 0, nullptr, 0};
+  // As in the converter's runs, which start from an empty folder: the step
+  // does not pay for truncating the previous file.
+  std::error_code ec;
+  fs::remove(tiff, ec);
+  const bool written = steps.Time("TIFF write", [&] {
+    Vm::LumetraC::CTiffWriter writer;
+    return writer.WriteTiffFile(tiff.wstring().c_str(), &bitmap, image.get(), &options);
+  });
+  FreeBitmaps();
+  return written ? checksum : Failed("TIFF write");
+}
+
+void BenchStages(const std::string& raw, const fs::path& out, const std::vector<f64>& scales, u32 threads) {
+  for (const f64 scale : scales) {
+    // A fresh instance, as in the converter: the first conversion of a
+    // process; then the same steps again in the now warm instance.
+    SdkInstance sdk(threads);
+    Steps cold, warm;
+    const u32 coldSum = RunSteps(sdk, raw, out, scale, cold);
+    const u32 warmSum = RunSteps(sdk, raw, out, scale, warm);
+    const Conversion reference = ConvertOnce(sdk, raw, scale);
+    const bool same = coldSum != 0 && coldSum == warmSum && reference.status == 0 && reference.checksum == coldSum;
+    std::fprintf(g_out,
+                 "\n| Steps of %s at scale %g, pool %u | first s | repeated s | repeated %% | converting thread "
+                 "CPU s | peak RSS MiB |\n",
+                 fs::path(raw).filename().c_str(), scale, threads);
+    std::fprintf(g_out, "|---|---|---|---|---|---|\n");
+    f64 coldTotal = 0, warmTotal = 0;
+    for (const Step& st : cold.All()) coldTotal += st.seconds;
+    for (const Step& st : warm.All()) warmTotal += st.seconds;
+    const size_t n = std::min(cold.All().size(), warm.All().size());
+    for (size_t i = 0; i < n; ++i) {
+      const Step& c = cold.All()[i];
+      const Step& w = warm.All()[i];
+      char cpu[32] = "pool";
+      if (w.cpuSeconds >= 0) std::snprintf(cpu, sizeof cpu, "%.3f", w.cpuSeconds);
+      std::fprintf(g_out, "| %s | %.3f | %.3f | %.1f | %s | %.0f |\n", c.name.c_str(), c.seconds, w.seconds,
+                   warmTotal > 0 ? 100.0 * w.seconds / warmTotal : 0.0, cpu, c.peakMiB);
+    }
+    std::fprintf(g_out, "| total | %.3f | %.3f | 100 | | |\n", coldTotal, warmTotal);
+    std::fprintf(g_out, "\nBitmap checksum of the steps %08x, of the flat conversion %08x: %s\n", coldSum,
+                 reference.checksum, same ? "identical" : "DIFFERENT");
+    std::fflush(g_out);
+  }
+}
+
+template <class T>
+std::vector<T> ParseList(const std::string& text) {
+  std::vector<T> values;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t comma = std::min(text.find(',', pos), text.size());
+    const std::string item = text.substr(pos, comma - pos);
+    if (!item.empty()) values.push_back(static_cast<T>(std::stod(item)));
+    pos = comma + 1;
+  }
+  return values;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: ConversionBench --raw FILE --out DIR [--profiles DIR] [--converter OSTREL]\n"
+               "                       [--flat] [--stages] [--scales 1,0.5,0.25] [--pools 1,4,8,16]\n"
+               "                       [--repeat N] [--stage-pool N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string raw, converter, out, profiles;
+  std::vector<f64> scales{1, 0.5, 0.25};
+  const u32 cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<u32> pools{1, 4, 8, 16};
+  if (std::find(pools.begin(), pools.end(), cores) == pools.end()) pools.push_back(cores);
+  u32 repeat = 3;
+  u32 stagePool = cores;
+  bool flat = false, stages = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--flat") flat = true;
+    else if (arg == "--stages") stages = true;
+    else if (!hasValue) return Usage();
+    else if (arg == "--raw") raw = argv[++i];
+    else if (arg == "--out") out = argv[++i];
+    else if (arg == "--converter") converter = argv[++i];
+    else if (arg == "--profiles") profiles = argv[++i];
+    else if (arg == "--scales") scales = ParseList<f64>(argv[++i]);
+    else if (arg == "--pools") pools = ParseList<u32>(argv[++i]);
+    else if (arg == "--repeat") repeat = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--stage-pool") stagePool = static_cast<u32>(std::max(1, std::atoi(argv[++i])));
+    else return Usage();
+  }
+  if (raw.empty() || out.empty() || (!flat && !stages && converter.empty())) return Usage();
+  if (profiles.empty() && !converter.empty()) profiles = (fs::path(converter).parent_path() / "Lumetra/SensorProfiles").string();
+  if ((flat || stages) && !fs::is_directory(profiles)) {
+    std::fprintf(stderr, "no sensor-profile folder: give --profiles DIR or --converter OSTREL\n");
+    return 2;
+  }
+  if (!profiles.empty()) LumetraC_SetSensorProfilesLocation(profiles.c_str());
+
+  QuietKit quiet;
+  g_out = quiet.Results();
+  std::fprintf(g_out, "%s: %u hardware threads\n", fs::path(raw).filename().c_str(), cores);
+  if (!converter.empty()) BenchConverter(converter, raw, out, scales, repeat);
+  if (flat) BenchFlat(raw, scales, pools, repeat);
+  if (stages) BenchStages(raw, out, scales, stagePool);
+  return 0;
+}

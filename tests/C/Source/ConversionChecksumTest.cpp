@@ -1,0 +1,95 @@
+// Pins the developed bitmap of the sample frame: any change to decoding,
+// calibration, the operation chain, the resize, the rotation or the copy-out
+// that alters a single output byte changes its checksum. Pinned from the
+// kit's output when the checksums were introduced; a change that is meant to
+// alter the output re-pins them in the same commit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "C/Source/CaptureImage.h"
+#include "engine/SdkInstance.h"
+#include "engine/SensorProfileFolder.h"
+#include "foundation/PixelCodes.h"
+#include "lumetra/LumetraC.h"
+#include "support/SampleRaw.h"
+#include "support/SensorProfileWriter.h"
+#include "support/TempFiles.h"
+
+namespace Vm::LumetraC {
+namespace {
+
+constexpr IC::EngineMemorySizes kTestMemory{384u << 20, 32u << 20};
+
+std::vector<std::unique_ptr<std::vector<u8>>> g_buffers;
+u8* Allocate(u32 size) {
+  g_buffers.push_back(std::make_unique<std::vector<u8>>(size));
+  return g_buffers.back()->data();
+}
+
+struct Case {
+  const char* name;
+  u32 orientation;  // capture code: 0 none, 1 a quarter turn
+  bool calibration;  // with the sample's calibration blob
+  u32 wishWidth, wishHeight;
+  u32 width, height;  // of the result
+  u32 checksum;       // FNV-1a of the bitmap's bytes
+};
+
+class ConversionChecksum : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    const auto folder = lumetra::test::TempDir() / "checksum-profiles";
+    lumetra::test::WriteSensorProfileSet(folder);
+    IC::SetSensorProfileFolder(folder.string());
+  }
+  static void TearDownTestSuite() {
+    IC::SetSensorProfileFolder(IC::kDefaultSensorProfileFolder);
+    g_buffers.clear();
+  }
+};
+
+TEST_P(ConversionChecksum, BitmapIsPinnedForEveryPoolSize) {
+  const Case& c = GetParam();
+  lumetra::test::SampleRawOptions o;
+  o.activeWidth = 1200;
+  o.activeHeight = 900;
+  o.orientation = c.orientation;
+  o.withCalibration = c.calibration;
+  const std::string path =
+      lumetra::test::WriteTempFile(std::string("checksum-") + c.name + ".oxr", lumetra::test::BuildSampleRaw(o)).string();
+  for (u32 threads : {1u, 3u, 16u}) {
+    IC::SdkInstance sdk(threads, kTestMemory);
+    CaptureImage image(&sdk, path);
+    LumetraC_ConvertRequest request{};
+    request.cropWidth = image.GetWidth();
+    request.cropHeight = image.GetHeight();
+    request.wishWidth = c.wishWidth;
+    request.wishHeight = c.wishHeight;
+    request.outputFormat = LumetraC_Rgb48;
+    LumetraC_Bitmap bitmap{};
+    testing::internal::CaptureStdout();
+    const int status = image.Convert(&sdk, Allocate, &request, &bitmap);
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0) << LumetraC_GetLastErrorMessage() << output;
+    ASSERT_EQ(bitmap.width, c.width);
+    ASSERT_EQ(bitmap.height, c.height);
+    ASSERT_EQ(bitmap.dataSize, c.width * c.height * 6);
+    const u32 checksum = IC::Fnv1a32_Buffer(bitmap.data, bitmap.dataSize, IC::kFnv1aOffsetBasis);
+    EXPECT_EQ(checksum, c.checksum) << c.name << " with " << threads << " threads: 0x" << std::hex << checksum;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleFrame, ConversionChecksum,
+                         testing::Values(Case{"full", 0, false, 1200, 900, 1200, 900, 0x49658a97u},
+                                         Case{"quarterTurn", 1, false, 900, 1200, 900, 1200, 0xde5ba103u},
+                                         Case{"half", 0, false, 600, 450, 600, 450, 0xaef6cd45u},
+                                         Case{"quarter", 0, false, 300, 225, 300, 225, 0x14a93d95u},
+                                         Case{"calibrated", 0, true, 1200, 900, 1200, 900, 0x48856693u}),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Vm::LumetraC
