@@ -50,6 +50,7 @@
 #include "engine/ProcessingEngine.h"
 #include "engine/RawProcessor.h"
 #include "engine/Resampling.h"
+#include "foundation/ThreadPool.h"
 #include "engine/SdkInstance.h"
 #include "engine/ops/CreateBaseProxy.h"
 #include "foundation/PixelCodes.h"
@@ -389,7 +390,7 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
                          rep.GetActiveTop(), rep.GetActiveLeft(), frame.encodingMode, missing);
   });
   if (!status.Ok()) return Failed("decoding");
-  if (cache) steps.Time("row cache transfer", [&] { cache->TransferRows(image->ImageId(), decoded, cached, missing); });
+  if (cache) steps.Time("row cache transfer", [&] { cache->TransferRows(image->ImageId(), decoded, cached, missing, &pool); });
   const u64 frameBytes = AlignUp(decoded.GetByteSize(), 32);
   const bool fastEnabled = fast && fast->IsEnabled();
   if (!(list.decimated && fastEnabled)) {
@@ -463,7 +464,7 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
                       place + AlignUp(turned.GetMemorySize(), 32));
     rects.sourceMask = &mask;
     rects.destMask = &turnedMask;
-    if (!steps.Time("rotation", [&] { return resampling.Process(result, turned, rects); })) return Failed("rotation");
+    if (!steps.Time("rotation", [&] { return resampling.Process(result, turned, rects, &pool); })) return Failed("rotation");
     result = turned;
   }
 
@@ -479,7 +480,10 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
     if (degrees == 90 || degrees == 180) x = marginX;
     if (degrees == 180 || degrees == 270 || degrees == -90) y = marginY;
     const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * 6;
-    for (u32 row = 0; row < h; ++row) std::memcpy(buffer + row * rowBytes, src + u64{row} * result.GetStride(), rowBytes);
+    const u64 stride = result.GetStride();
+    RunRowStrips(&pool, h, 1, [&](u32 begin, u32 end) {
+      for (u64 row = begin; row < end; ++row) std::memcpy(buffer + row * rowBytes, src + row * stride, rowBytes);
+    });
     bitmap.width = w;
     bitmap.height = h;
     bitmap.bitsPerSample = 16;

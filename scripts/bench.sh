@@ -7,7 +7,7 @@
 #     (again only when the sample writer has been rebuilt since): one in the
 #     sample's orientation, one turned by a quarter and one with a
 #     calibration blob (gain maps and defect pixels);
-#   - makes the sensor profiles beside the converter;
+#   - uses the sensor profiles the build writes beside the converter;
 #   - times the converter end to end, the flat conversion at each scale and
 #     pool size, and the steps of one conversion (with the machine's pool and
 #     with one worker); the tables are printed and kept in the cache folder.
@@ -48,8 +48,8 @@ make_raw() {  # file orientation-code calibration
 make_raw "$raw" 0 0
 make_raw "$turned" 1 0
 make_raw "$calibrated" 0 1
+# Building the converter wrote the kit's sensor profiles beside it.
 profiles=$(dirname "$ostrel")/Lumetra/SensorProfiles
-"$maker" --profiles "$profiles" >/dev/null
 
 results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
 {
