@@ -309,9 +309,6 @@ bool WriteXmp(CaptureImage& image, const fs::path& path) {
 }
 
 u32 CeilScaled(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(v) * s)); }
-u32 FloorScaled(u32 v, f32 s) {
-  return static_cast<u32>(static_cast<i32>(std::floor(static_cast<f32>(static_cast<i32>(v)) * s)));
-}
 u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
 u32 Failed(const char* step) {
@@ -446,18 +443,9 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
   CImageBuffer turned, turnedMask;
   if (rotate) {
     CResampler transform;
-    const float params[3] = {s.activeWidth, s.activeHeight, s.rotation};
-    transform.Init(params);
-    transform.SetRectScale(scale);
-    transform.SetMapScale(scale);
-    CImgOpResampling resampling(transform, &s);
     ResampleRects rects;
-    rects.sourceRect = ImageRect{FloorScaled(pr.top, scale), FloorScaled(pr.left, scale), CeilScaled(pr.width, scale),
-                                 CeilScaled(pr.height, scale)};
-    const ImageRect& o = s.outputRect;
-    rects.destRect = ImageRect{FloorScaled(o.top, scale), FloorScaled(o.left, scale),
-                               static_cast<u32>(std::ceil(static_cast<f32>(static_cast<i32>(o.width)) * scale)),
-                               static_cast<u32>(std::ceil(static_cast<f32>(static_cast<i32>(o.height)) * scale))};
+    PrepareRotation(s, pr, scale, transform, rects);
+    CImgOpResampling resampling(transform, &s);
     u8* place = behind(result, mask);
     turned.Attach(rects.destRect.width, rects.destRect.height, 0, result.GetFormat(), 0, place);
     turnedMask.Attach(rects.destRect.width, rects.destRect.height, 0, mask.GetFormat(), 0,

@@ -126,6 +126,20 @@ void ComputeProcessingRect(CProcessingSettings& settings) {
   resampling.GetSourceRect(settings.processingRect, settings.outputRect);
 }
 
+void PrepareRotation(const CProcessingSettings& settings, const ImageRect& processing, f32 s, CResampler& transform,
+                     ResampleRects& rects) {
+  const float params[3] = {settings.activeWidth, settings.activeHeight, settings.rotation};
+  transform.Init(params);
+  transform.SetRectScale(s);
+  transform.SetMapScale(s);
+  const ImageRect& pr = processing;
+  rects.sourceRect = ImageRect{static_cast<u32>(FloorScaledSigned(pr.top, s)), static_cast<u32>(FloorScaledSigned(pr.left, s)),
+                               CeilScaled(pr.width, s), CeilScaled(pr.height, s)};
+  const ImageRect& o = settings.outputRect;
+  rects.destRect = ImageRect{static_cast<u32>(FloorScaledSigned(o.top, s)), static_cast<u32>(FloorScaledSigned(o.left, s)),
+                             CeilScaledSigned(o.width, s), CeilScaledSigned(o.height, s)};
+}
+
 bool CProcessingEngine::AttachSensor(u32 imageId, TagMap& tags) {
   std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(tags);
   if (!rep) {
@@ -331,17 +345,9 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
 
   if (rotate) {
     CResampler transform;
-    const float params[3] = {settings.activeWidth, settings.activeHeight, settings.rotation};
-    transform.Init(params);
-    transform.SetRectScale(s);
-    transform.SetMapScale(s);
-    CImgOpResampling resampling(transform, &settings);
     ResampleRects rects;
-    rects.sourceRect = ImageRect{static_cast<u32>(FloorScaledSigned(pr.top, s)), static_cast<u32>(FloorScaledSigned(pr.left, s)),
-                                 CeilScaled(pr.width, s), CeilScaled(pr.height, s)};
-    const ImageRect& o = settings.outputRect;
-    rects.destRect = ImageRect{static_cast<u32>(FloorScaledSigned(o.top, s)), static_cast<u32>(FloorScaledSigned(o.left, s)),
-                               CeilScaledSigned(o.width, s), CeilScaledSigned(o.height, s)};
+    PrepareRotation(settings, pr, s, transform, rects);
+    CImgOpResampling resampling(transform, &settings);
     carver.After(result);
     if (resultMask) carver.After(*resultMask);
     if (!carver.Attach(out, rects.destRect.width, rects.destRect.height, result.GetFormat(), 0) ||

@@ -41,6 +41,15 @@ inline constexpr char kValidationFailedText[] = "Unsupported sensor - validation
 // rectangle. Proxy-only runs keep theirs.
 void ComputeProcessingRect(CProcessingSettings& settings);
 
+class CResampler;
+struct ResampleRects;
+
+// The transform and the source and destination rectangles of the quarter
+// turn of a result developed from processing rectangle processing at scale
+// s (origins floored as signed values, sizes rounded up).
+void PrepareRotation(const CProcessingSettings& settings, const ImageRect& processing, f32 s, CResampler& transform,
+                     ResampleRects& rects);
+
 // A sensor colour profile: a 3-D table of u16 R, G, B triplets inside the
 // engine context's profile buffer, with its byte size and the highest node
 // index of each axis. The table may start at any byte offset of that buffer
