@@ -324,7 +324,7 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
   std::unique_ptr<CaptureImage> image;
   steps.Time("open", [&] { image = std::make_unique<CaptureImage>(&sdk, raw); });
   if (!steps.Time("xmp.xml", [&] { return WriteXmp(*image, out / "xmp.xml"); })) return Failed("xmp.xml");
-  if (steps.Time("frame load", [&] { return image->LoadRawData(); }) != 0) return Failed("frame load");
+  if (steps.Time("frame load", [&] { return image->LoadRawData(&sdk.GetPool()); }) != 0) return Failed("frame load");
   EngineContext* context = steps.Time("engine start", [&] { return GetEngineContext(sdk); });
   if (!context) return Failed("engine start");
   CProcessingEngine& engine = context->GetEngine();

@@ -1,13 +1,16 @@
 #include "capture/CaptureFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/ByteOrder.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadPool.h"
 
 namespace Vm::IC {
 
@@ -666,13 +669,35 @@ bool CaptureFile::SeekToRawData() {
   }
 }
 
-bool CaptureFile::ReadRawImage(void* buffer) {
+bool CaptureFile::ReadRawImage(void* buffer, ThreadPool* pool) {
   if (!SeekToRawData()) return false;
   // A container without frame bytes has no frame to give.
   const u32 bytes = info_.frameSize;
   if (!buffer || bytes == 0) return false;
   if (source_->position > source_->size || bytes > source_->size - source_->position) return false;
-  return source_->Read(static_cast<u8*>(buffer), bytes);
+  u8* target = static_cast<u8*>(buffer);
+  const u32 start = source_->position;
+  constexpr u32 kPieceBytes = 8u << 20;
+  if (pool && pool->GetThreadCount() > 1 && bytes >= 2 * kPieceBytes) {
+    const u32 pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
+    std::atomic<bool> read{true};
+    RunRowStrips(pool, pieces, 1, [&](u32 first, u32 end) {
+      try {
+        std::unique_ptr<DataAccessor> own(source_->Clone());
+        const u32 from = first * kPieceBytes;
+        const u32 to = static_cast<u32>(std::min<u64>(bytes, u64{end} * kPieceBytes));
+        // A clone that sees another file (replaced since the open) is not used.
+        if (!own || own->size != source_->size || !own->Seek(i64{start} + from) || !own->Read(target + from, to - from))
+          read = false;
+      } catch (...) {
+        read = false;
+      }
+    });
+    if (read && source_->Seek(i64{start} + bytes)) return true;
+    // Otherwise the frame is read again in one piece through the file's own accessor.
+    if (!source_->Seek(start)) return false;
+  }
+  return source_->Read(target, bytes);
 }
 
 bool CaptureFile::ReadCalibrationData(void* buffer) const {

@@ -141,7 +141,9 @@ class CaptureFile {
   // Throws std::invalid_argument for a kind without a frame.
   bool SeekToRawData();
   // buffer holds at least Info().frameSize bytes; a frame of no bytes fails.
-  bool ReadRawImage(void* buffer);
+  // With a pool a large frame is read in pieces side by side, each through
+  // its own accessor on the same source; the bytes are the same.
+  bool ReadRawImage(void* buffer, ThreadPool* pool = nullptr);
   // buffer holds at least Info().calibrationSize bytes; capture kinds only.
   bool ReadCalibrationData(void* buffer) const;
   // The RGB image of a plain TIFF or a TIFF/Exif file, 8-bit RGB,

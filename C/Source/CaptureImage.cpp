@@ -135,7 +135,7 @@ int CaptureImage::GetThumbnail(LumetraC_AllocateFunc alloc, LumetraC_Bitmap* out
   return 0;
 }
 
-int CaptureImage::LoadRawData() {
+int CaptureImage::LoadRawData(IC::ThreadPool* pool) {
   CaptureFile& file = *captureFile_;
   const CaptureInfo& info = file.Info();
   if (blackClampTable_.empty()) {
@@ -157,7 +157,7 @@ int CaptureImage::LoadRawData() {
   frameBuffer_.reset(new (std::nothrow) u8[padded]);
   if (!frameBuffer_) return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameAllocFailed);
   std::memset(frameBuffer_.get() + info.frameSize, 0, padded - info.frameSize);
-  if (!file.ReadRawImage(frameBuffer_.get())) {
+  if (!file.ReadRawImage(frameBuffer_.get(), pool)) {
     frameBuffer_.reset();
     return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameReadFailed);
   }

@@ -110,7 +110,7 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
     return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kScalingOutOfBounds);
   std::lock_guard<std::mutex> oneAtATime(sdk->ConversionMutex());
 
-  if (const int status = LoadRawData(); status != 0) return status;
+  if (const int status = LoadRawData(&sdk->GetPool()); status != 0) return status;
   EngineContext* context = GetEngineContext(*sdk);
   if (!context) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
   CProcessingEngine& engine = context->GetEngine();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ThreadPool.h"
 #include "support/ByteWriter.h"
 #include "support/CaptureFormatWriter.h"
 #include "support/ContainerWriters.h"
@@ -1026,6 +1028,44 @@ TEST(TiffFamily, DngActiveAreaThatCannotBeTakenKeepsTheFullFrame) {
       if (c.count <= 4) {
         EXPECT_TRUE(o.file->ReadTiffTag(TiffTag::ActiveArea, values.data(), c.count * 4));
       }
+    }
+  }
+}
+
+// A large frame read in pieces over a pool gives the same bytes as one read,
+// from a file and from memory; a source that cannot be cloned is read in one
+// piece. The accessor ends behind the frame either way.
+TEST(RawFrame, PooledReadGivesTheSameBytes) {
+  std::vector<u8> big((17u << 20) + 5);
+  u32 state = 99;
+  for (u8& b : big) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<u8>(state >> 24);
+  }
+  CaptureFormatWriter w = CaptureScene(false);
+  w.Data(271, 1, big);  // the last entry wins
+  const std::vector<u8> bytes = w.Build();
+  ThreadPool three("pieces3-", 3), sixteen("pieces16-", 16);
+  for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &three, &sixteen}) {
+    for (int source = 0; source < 3; ++source) {
+      SCOPED_TRACE(testing::Message() << "pool " << (pool ? pool->GetThreadCount() : 0) << ", source " << source);
+      Opened o;
+      if (source == 0) {
+        o = OpenFile(bytes);
+      } else {
+        auto memory = std::make_unique<MemoryAccessor>(bytes);
+        memory->cloneable = source == 1;
+        o = OpenSource(std::move(memory));
+      }
+      ASSERT_TRUE(o.ok);
+      ASSERT_EQ(o.file->Info().frameSize, big.size());
+      ASSERT_TRUE(o.file->SeekToRawData());
+      const u64 start = o.source->position;
+      std::vector<u8> frame(big.size() + 4, 0xEE);
+      ASSERT_TRUE(o.file->ReadRawImage(frame.data(), pool));
+      EXPECT_TRUE(std::equal(big.begin(), big.end(), frame.begin()));
+      EXPECT_EQ(frame[big.size()], 0xEE);
+      EXPECT_EQ(o.source->position, start + big.size());
     }
   }
 }

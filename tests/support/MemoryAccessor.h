@@ -31,8 +31,9 @@ class MemoryAccessor final : public Vm::IC::DataAccessor {
     return true;
   }
   u32 Reserved() override { return 0; }
-  DataAccessor* Clone() override { return new MemoryAccessor(bytes_); }
+  DataAccessor* Clone() override { return cloneable ? new MemoryAccessor(bytes_) : nullptr; }
 
+  bool cloneable = true;  // false: Clone fails, as for a write accessor
   int reads = 0;
   int seeks = 0;
 
