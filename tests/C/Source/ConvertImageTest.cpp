@@ -591,5 +591,34 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
   }
 }
 
+// The brightness factor 2^(brightness / 50 x 1.8) passes the largest float
+// from a request brightness of 71.12 on; the image still comes out bright,
+// with no pixel black that is not black without the brightness.
+TEST_F(FlatConversion, LargeBrightnessGivesABrightImage) {
+  const std::string path = Sample("bright.oxr", Small());
+  const auto blackPixels = [](const Result& r) {
+    u64 n = 0;
+    for (u32 y = 0; y < r.bitmap.height; ++y)
+      for (u32 x = 0; x < r.bitmap.width; ++x)
+        n += Sample16(r, x, y, 0) == 0 && Sample16(r, x, y, 1) == 0 && Sample16(r, x, y, 2) == 0;
+    return n;
+  };
+  const Result plain = ConvertFlat(path, Request(320, 240));
+  ASSERT_EQ(plain.status, 0);
+  for (const f32 brightness : {71.2f, 200.0f}) {
+    SCOPED_TRACE(brightness);
+    LumetraC_ConvertRequest request = Request(320, 240);
+    request.brightnessFlag = 1;
+    request.brightness = brightness;
+    const Result r = ConvertFlat(path, request);
+    ASSERT_EQ(r.status, 0) << LumetraC_GetLastErrorMessage();
+    EXPECT_LE(blackPixels(r), blackPixels(plain));
+    for (u32 c = 0; c < 3; ++c) {
+      EXPECT_GT(Mean(r, 0, 0, 320, 240, c), 0.75 * 65535) << c;
+      EXPECT_GT(Mean(r, 0, 0, 320, 240, c), Mean(plain, 0, 0, 320, 240, c)) << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vm::LumetraC
