@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -563,7 +564,39 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
       {"no buffer from the callback", small, request(320, 240, 320, 240), kTestMemory, true,
        LumetraC_ProcessingFailed, kOutputAllocFailed, true},
   };
-  for (const Case& c : cases) {
+  // A request value in use that is not a finite number is refused by name.
+  const f32 nan = std::numeric_limits<f32>::quiet_NaN(), inf = std::numeric_limits<f32>::infinity();
+  struct NonFinite {
+    const char* field;
+    void (*set)(LumetraC_ConvertRequest&, f32);
+    f32 value;
+  };
+  const NonFinite nonFinite[] = {
+      {"brightness", [](LumetraC_ConvertRequest& r, f32 v) { r.brightnessFlag = 1, r.brightness = v; }, nan},
+      {"exposure", [](LumetraC_ConvertRequest& r, f32 v) { r.exposureFlag = 1, r.exposure = v; }, inf},
+      {"contrast", [](LumetraC_ConvertRequest& r, f32 v) { r.contrastFlag = 1, r.contrast = v; }, -inf},
+      {"saturation", [](LumetraC_ConvertRequest& r, f32 v) { r.saturationFlag = 1, r.saturation = v; }, nan},
+      {"gain", [](LumetraC_ConvertRequest& r, f32 v) { r.gainFlag = 1, r.gain = v; }, inf},
+      {"noiseModelB", [](LumetraC_ConvertRequest& r, f32 v) { r.noiseModelFlag = 1, r.noiseModelB = v; }, nan},
+      {"shadowRecovery", [](LumetraC_ConvertRequest& r, f32 v) { r.shadowRecoveryFlag = 1, r.shadowRecovery = v; },
+       inf},
+      {"highlightRecovery",
+       [](LumetraC_ConvertRequest& r, f32 v) { r.highlightRecoveryFlag = 1, r.highlightRecovery = v; }, nan},
+      {"clarity", [](LumetraC_ConvertRequest& r, f32 v) { r.clarityFlag = 1, r.clarity = v; }, -inf},
+      {"sharpening", [](LumetraC_ConvertRequest& r, f32 v) { r.sharpeningEnabled = 1, r.sharpening = v; }, nan},
+      {"targetShadowColor",
+       [](LumetraC_ConvertRequest& r, f32 v) { r.targetShadowColorFlag = 1, r.targetShadowColor[2] = v; }, inf},
+      {"cbMidtone", [](LumetraC_ConvertRequest& r, f32 v) { r.cbMidtoneFlag = 1, r.cbMidtone[1] = v; }, nan},
+  };
+  std::vector<Case> all = cases;
+  for (const NonFinite& n : nonFinite) {
+    LumetraC_ConvertRequest r = request(320, 240, 320, 240);
+    n.set(r, n.value);
+    char message[128];
+    std::snprintf(message, sizeof message, kRequestValueNotFinite, n.field);
+    all.push_back({n.field, small, r, kTestMemory, false, LumetraC_NotSupported, message, false});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.what);
     IC::SdkInstance sdk(4, c.memory);
     CaptureImage image(&sdk, c.path);
@@ -589,6 +622,29 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
     EXPECT_EQ(CountingAllocator::calls, c.refuseBuffer ? 1u : 0u);
     EXPECT_EQ(output.find("Orientation:") != std::string::npos, c.configured) << output;
   }
+}
+
+// Values far outside what a caller means are held to the engine's range:
+// the integer adjustments and the recovery percentages to 32 bits. A value
+// whose flag is not set is not looked at.
+TEST_F(FlatConversion, HugeRequestValuesAreHeldToTheEngineRange) {
+  LumetraC_ConvertRequest request = Request(320, 240);
+  request.contrastFlag = request.exposureFlag = request.brightnessFlag = request.saturationFlag = 1;
+  request.contrast = 1e30f;
+  request.exposure = -1e30f;
+  request.brightness = std::numeric_limits<f32>::max();
+  request.saturation = -3e38f;
+  request.shadowRecoveryFlag = request.highlightRecoveryFlag = 1;
+  request.shadowRecovery = 3e38f;  // x 100 is infinite in single precision
+  request.highlightRecovery = -1e37f;
+  request.gain = std::numeric_limits<f32>::quiet_NaN();  // gainFlag is 0
+  const Result r = ConvertFlat(Sample("huge.oxr", Small()), request);
+  ASSERT_EQ(r.status, 0) << LumetraC_GetLastErrorMessage() << r.output;
+  for (const char* line : {"contrast: 2147483520\n", "exposure: -2147483648\n", "brightness: 2147483520\n",
+                           "saturation: -2147483648\n", "shadow rec: 2147483520.000000\n",
+                           "highlight rec: -2147483648.000000\n"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  EXPECT_EQ(r.output.find("gain:"), std::string::npos);
 }
 
 // The brightness factor 2^(brightness / 50 x 1.8) passes the largest float
