@@ -112,7 +112,9 @@ bool ComputeConvertGeometry(const LumetraC_ConvertRequest& r, i32 rotation, Conv
   // The margin and the widened rectangle must be 32-bit values.
   const f32 inverse = 1.0f / g.scale;
   if (!(inverse < 357913941.0f)) return false;
-  g.margin = 6 * static_cast<i32>(inverse) - 1;
+  // Above scale 1, trunc(1 / s) is 0 and the margin would be -1, a pixel
+  // taken off the rectangle: upscales keep the margin of scale 1.
+  g.margin = 6 * std::max(static_cast<i32>(inverse), 1) - 1;
   const u32 m = static_cast<u32>(g.margin);
   if (i64{r.cropWidth} + g.margin > 0xFFFFFFFF || i64{r.cropHeight} + g.margin > 0xFFFFFFFF) return false;
   u32 top = r.cropY, left = r.cropX;
