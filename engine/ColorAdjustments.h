@@ -6,6 +6,7 @@
 // results are bit-exact on every build; -ffp-contract=off keeps them so.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "foundation/Types.h"
@@ -28,8 +29,12 @@ inline f32 SaturationIncreaseFactor(i32 saturation) {
   return 1.0f + static_cast<f32>(saturation) * 0.01f * 1.6f;
 }
 inline f32 ContrastAmount(i32 contrast) { return static_cast<f32>(contrast) / 50.0f; }
+// Limited to positive finite numbers. From a brightness of 3556 the power is
+// infinite, which makes every sample inf / inf or 0 x inf; far below 0 it is
+// 0, which makes white samples 0 / 0. Not a number is written as black.
 inline f32 BrightnessFactor(i32 brightness) {
-  return std::exp2(static_cast<f32>(brightness) / 50.0f * 1.8f);
+  const f32 k = std::exp2(static_cast<f32>(brightness) / 50.0f * 1.8f);
+  return std::clamp(k, std::numeric_limits<f32>::denorm_min(), std::numeric_limits<f32>::max());
 }
 
 // Moves every channel towards the luminance by k (0 gives grey at Y, 1 keeps).

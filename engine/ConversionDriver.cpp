@@ -78,12 +78,24 @@ class Carver {
 };
 
 // The resize variant's step: nearest neighbour from the run at scale 1.
-void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step) {
+void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step, f64 offsetX, f64 offsetY) {
   switch (src.GetBytesPerPixel()) {
-    case 3: ResizeNearest_U8x3(src, dst, step, step, 0, 0); break;
-    case 6: ResizeNearest_U16x3(src, dst, step, step, 0, 0); break;
-    default: ResizeNearest_U8x4(src, dst, step, step, 0, 0); break;
+    case 3: ResizeNearest_U8x3(src, dst, step, step, offsetX, offsetY); break;
+    case 6: ResizeNearest_U16x3(src, dst, step, step, offsetX, offsetY); break;
+    default: ResizeNearest_U8x4(src, dst, step, step, offsetX, offsetY); break;
   }
+}
+
+// Offset of a reduction by nearest neighbour that takes the samples of the
+// whole frame's reduction: result pixel k gets the sensor pixel that output
+// pixel floor(start x s) + k gets when the whole frame is reduced from 0.
+// The run at scale 1 starts at `start` rounded down to even (its chain's
+// even alignment). The offset is exact in the resizer's 16.16 fixed point.
+f64 GridOffset(u32 start, f32 s, f64 step) {
+  const i64 first = FloorScaledSigned(start, s);
+  const i64 step16 = static_cast<i64>(step * 65536.0);
+  const i64 origin = static_cast<i64>(start & ~1u);
+  return static_cast<f64>(first * step16 - origin * 65536) / 65536.0;
 }
 
 // With an odd active height the last active row belongs to no decoded pair.
@@ -111,6 +123,18 @@ void ClearColumnsPastTheSensor(POBitmapImageRep& frame) {
   const u64 from = u64{frame.GetFullWidth()} * 2, bytes = (end - frame.GetFullWidth()) * 2;
   for (u64 y = frame.GetTop(); y < u64{frame.GetTop()} + frame.GetActiveHeight(); ++y)
     std::memset(frame.GetData() + y * stride + from, 0, bytes);
+}
+
+// The full-resolution chain renders the even-aligned cover of the processing
+// rectangle, which starts a row and a column early when the rectangle starts
+// on an odd one. The result is handed on from the processing rectangle's own
+// first pixel, where the rotation and the copy into the caller's buffer take
+// it to start.
+void StartAtProcessingRect(CImageBuffer& view, const ImageRect& processing) {
+  const u32 dx = processing.left & 1u, dy = processing.top & 1u;
+  const ImageRect r = view.GetRoi();
+  if (!view.GetData() || r.width <= dx || r.height <= dy) return;
+  view.SetRoi(ImageRect{r.top + dy, r.left + dx, r.width - dx, r.height - dy});
 }
 
 }  // namespace
@@ -273,6 +297,15 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   view.SetReference(activeWidth - x0, activeHeight - y0, Bayer16, decoded.GetStride(),
                     decoded.GetData() + (u64{activeTop} + y0) * decoded.GetStride() + (u64{activeLeft} + x0) * 2,
                     false);
+  // The reduced-scale chain renders from the view's first pixel: the
+  // rectangle it covers starts there, so that it still reaches the far edges
+  // of the processing rectangle and the result starts where the rotation
+  // takes it to start.
+  ImageRect rendered = pr;
+  if (!(s > 0.5f)) {
+    rendered = ImageRect{static_cast<u32>(y0), static_cast<u32>(x0), pr.width + (pr.left - static_cast<u32>(x0)),
+                         pr.height + (pr.top - static_cast<u32>(y0))};
+  }
 
   u8* rawMemory = memory_ + frameBytes;
   const u64 rawSize = memorySize_ - frameBytes;
@@ -280,13 +313,23 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   CImageBuffer& result = rotate ? rotResult : out;
   CImageBuffer* resultMask = mask ? (rotate ? &rotMask : mask) : nullptr;
   CRawProcessor processor(rawMemory, rawSize, debugHook_);
-  const bool direct = !(s > 0.5f) || (s >= 0.999f && s <= 1.001f);
+  // Scales just below 1 render at 1 and keep the wished part. Every scale
+  // above 1 is enlarged: a run at 1 has no pixels beyond the sensor's edge
+  // for a result wider than the crop.
+  const bool direct = !(s > 0.5f) || (s >= 0.999f && s <= 1.0f);
   CImageBuffer focusAux;
   CImageBuffer* aux = settings.focusMaskThreshold > 0 ? &focusAux : nullptr;
   Carver carver(rawMemory, rawSize);
 
   if (direct) {
-    if (!processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid)) return false;
+    settings.processingRect = rendered;
+    const bool ran = processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid);
+    settings.processingRect = pr;
+    if (!ran) return false;
+    if (s > 0.5f) {
+      StartAtProcessingRect(result, pr);
+      if (resultMask) StartAtProcessingRect(*resultMask, pr);
+    }
     carver.After(result);
     if (resultMask) carver.After(*resultMask);
     if (aux) carver.After(*aux);
@@ -308,6 +351,8 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
       return false;
     }
     if (s > 1.0f) {
+      StartAtProcessingRect(tempResult, pr);
+      if (resultMask) StartAtProcessingRect(tempMask, pr);
       result.CopyFrom(tempResult);
       EnlargeNearestInPlace(result, s);
       if (resultMask) {
@@ -315,8 +360,13 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
         EnlargeNearestInPlace(*resultMask, s);
       }
     } else {
-      ResizeNearestByPixel(tempResult, result, 1.0 / s);
-      if (resultMask) ResizeNearest_U8(tempMask, *resultMask, 1.0 / s, 1.0 / s, 0, 0);
+      // On the whole frame's grid: a crop holds the samples the whole image
+      // has at this scale, from the scaled position the rotation takes its
+      // first pixel to be at.
+      const f64 step = 1.0 / s;
+      const f64 offsetX = GridOffset(pr.left, s, step), offsetY = GridOffset(pr.top, s, step);
+      ResizeNearestByPixel(tempResult, result, step, offsetX, offsetY);
+      if (resultMask) ResizeNearest_U8(tempMask, *resultMask, step, step, offsetX, offsetY);
     }
   }
 
@@ -346,7 +396,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   if (rotate) {
     CResampler transform;
     ResampleRects rects;
-    PrepareRotation(settings, pr, s, transform, rects);
+    PrepareRotation(settings, rendered, s, transform, rects);
     CImgOpResampling resampling(transform, &settings);
     carver.After(result);
     if (resultMask) carver.After(*resultMask);

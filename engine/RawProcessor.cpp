@@ -31,13 +31,17 @@ bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProce
     std::printf("%s", kMissingCacheItem);
     return false;
   }
+  // The pyramid matches the scale the chain renders at: a full-resolution
+  // chain renders at 1 also for the scales within 0.001 of 1 that the driver
+  // runs directly.
+  const f32 chainScale = settings.scale > 0.5f ? 1.0f : settings.scale;
   bool ok;
   if (clarity) {
     settings.pyramid[0] = pyramid->GetTopImage();
-    ok = RegionIs(settings.pyramid[0], settings.scale, 0.125f, settings.activeWidth, settings.activeHeight);
+    ok = RegionIs(settings.pyramid[0], chainScale, 0.125f, settings.activeWidth, settings.activeHeight);
   } else {
     for (u32 i = 0; i < PyramidItem::kLevelCount; ++i) settings.pyramid[1 + i] = pyramid->GetLevel(i);
-    ok = RegionIs(settings.pyramid[1], settings.scale, 0.5f, settings.activeWidth, settings.activeHeight);
+    ok = RegionIs(settings.pyramid[1], chainScale, 0.5f, settings.activeWidth, settings.activeHeight);
   }
   if (!ok) std::printf("%s", kPyramidSizeError);
   return ok;

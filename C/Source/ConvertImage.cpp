@@ -2,6 +2,7 @@
 // frame, attaches the sensor, fills the settings from the sensor defaults,
 // the raw file and the request, runs the engine and copies the requested
 // area of its result into a buffer from the caller's allocation callback.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,8 +42,49 @@ bool LookupOutputFormat(u32 format, OutputFormatInfo& info) {
   }
 }
 
-// value x factor rounded half away from zero.
-i32 Scaled(f32 value, f32 factor) { return static_cast<i32>(std::round(value * factor)); }
+// value x factor rounded half away from zero, limited to the 32-bit range of
+// the engine's adjustments (2147483520 is the largest float below 2^31). The
+// value is finite: the request was checked.
+f32 RoundedScaled(f32 value, f32 factor) {
+  return std::clamp(std::round(value * factor), -2147483648.0f, 2147483520.0f);
+}
+i32 Scaled(f32 value, f32 factor) { return static_cast<i32>(RoundedScaled(value, factor)); }
+
+// The name of the first request value in use (its flag set) that is not a
+// finite number, or null when every one is.
+const char* NonFiniteRequestValue(const LumetraC_ConvertRequest& r) {
+  struct Field {
+    u8 used;
+    const char* name;
+    const f32* values;
+    u32 count;
+  };
+  const Field fields[] = {
+      {r.noiseModelFlag, "noiseModelA", &r.noiseModelA, 1},
+      {r.noiseModelFlag, "noiseModelB", &r.noiseModelB, 1},
+      {r.contrastFlag, "contrast", &r.contrast, 1},
+      {r.brightnessFlag, "brightness", &r.brightness, 1},
+      {r.saturationFlag, "saturation", &r.saturation, 1},
+      {r.exposureFlag, "exposure", &r.exposure, 1},
+      {r.gainFlag, "gain", &r.gain, 1},
+      {r.shadowColorFlag, "shadowColor", r.shadowColor, 3},
+      {r.midtoneColorFlag, "midtoneColor", r.midtoneColor, 3},
+      {r.highlightColorFlag, "highlightColor", r.highlightColor, 3},
+      {r.targetShadowColorFlag, "targetShadowColor", r.targetShadowColor, 3},
+      {r.targetHighlightColorFlag, "targetHighlightColor", r.targetHighlightColor, 3},
+      {r.cbShadowFlag, "cbShadow", r.cbShadow, 3},
+      {r.cbMidtoneFlag, "cbMidtone", r.cbMidtone, 3},
+      {r.cbHighlightFlag, "cbHighlight", r.cbHighlight, 3},
+      {r.sharpeningEnabled, "sharpening", &r.sharpening, 1},
+      {r.clarityFlag, "clarity", &r.clarity, 1},
+      {r.shadowRecoveryFlag, "shadowRecovery", &r.shadowRecovery, 1},
+      {r.highlightRecoveryFlag, "highlightRecovery", &r.highlightRecovery, 1},
+  };
+  for (const Field& f : fields) {
+    if (f.used && !std::all_of(f.values, f.values + f.count, [](f32 v) { return std::isfinite(v); })) return f.name;
+  }
+  return nullptr;
+}
 
 void SetColor(f32 dst[4], const f32 src[3]) {
   dst[1] = src[0];
@@ -70,7 +112,9 @@ bool ComputeConvertGeometry(const LumetraC_ConvertRequest& r, i32 rotation, Conv
   // The margin and the widened rectangle must be 32-bit values.
   const f32 inverse = 1.0f / g.scale;
   if (!(inverse < 357913941.0f)) return false;
-  g.margin = 6 * static_cast<i32>(inverse) - 1;
+  // Above scale 1, trunc(1 / s) is 0 and the margin would be -1, a pixel
+  // taken off the rectangle: upscales keep the margin of scale 1.
+  g.margin = 6 * std::max(static_cast<i32>(inverse), 1) - 1;
   const u32 m = static_cast<u32>(g.margin);
   if (i64{r.cropWidth} + g.margin > 0xFFFFFFFF || i64{r.cropHeight} + g.margin > 0xFFFFFFFF) return false;
   u32 top = r.cropY, left = r.cropX;
@@ -105,6 +149,8 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   out->samplesPerPixel = 3;
   if (!request) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullRequest);
   if (!alloc) return LUMETRA_FAIL(LumetraC_NullArgument, "%s", kNullAllocator);
+  if (const char* field = NonFiniteRequestValue(*request))
+    return LUMETRA_FAIL(LumetraC_NotSupported, kRequestValueNotFinite, field);
   ConvertGeometry geometry;
   if (!ComputeConvertGeometry(*request, 0, geometry))
     return LUMETRA_FAIL(LumetraC_NotSupported, "%s", kScalingOutOfBounds);
@@ -179,11 +225,11 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
     std::printf("saturation: %d\n", s.saturation);
   }
   if (r.shadowRecoveryFlag) {
-    s.shadowRecovery = std::round(r.shadowRecovery * 100.0f);
+    s.shadowRecovery = RoundedScaled(r.shadowRecovery, 100.0f);
     std::printf("shadow rec: %f\n", static_cast<double>(s.shadowRecovery));
   }
   if (r.highlightRecoveryFlag) {
-    s.highlightRecovery = std::round(r.highlightRecovery * 100.0f);
+    s.highlightRecovery = RoundedScaled(r.highlightRecovery, 100.0f);
     std::printf("highlight rec: %f\n", static_cast<double>(s.highlightRecovery));
   }
   s.sharpening = r.sharpeningEnabled ? r.sharpening : 0.0f;

@@ -37,5 +37,6 @@ inline constexpr char kConversionFailed[] = "The RAW conversion failed";
 inline constexpr char kScalingOutOfBounds[] = "Scaling parameter(s) out of bounds";
 inline constexpr char kOutputTooLarge[] = "The requested output bitmap is too large";
 inline constexpr char kOutputAllocFailed[] = "The output bitmap could not be allocated";
+inline constexpr char kRequestValueNotFinite[] = "The request value %s is not a finite number";
 
 }  // namespace Vm::LumetraC

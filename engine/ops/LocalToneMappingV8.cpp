@@ -279,8 +279,10 @@ bool CImgOpLocalToneMappingV8::ConstructLumaMap_PyramidInput(CImageBuffer& dst, 
   }
   const CImageBuffer* src = ctx.settings != nullptr ? ctx.settings->pyramid[1 + level] : nullptr;
   if (!UsableLevel(src)) return false;
-  const i64 x0 = (static_cast<i64>(origin.left) - offsetX) / factor + step / 2;
-  const i64 y0 = (static_cast<i64>(origin.top) - offsetY) / factor + step / 2;
+  // The origin is a signed position: a tile whose rectangle reaches over the
+  // processing frame's top or left edge starts above or left of it.
+  const i64 x0 = (i64{static_cast<i32>(origin.left)} - offsetX) / factor + step / 2;
+  const i64 y0 = (i64{static_cast<i32>(origin.top)} - offsetY) / factor + step / 2;
   const i64 lw = src->GetRoiWidth(), lh = src->GetRoiHeight();
   const i64 w = dst.GetRoiWidth(), h = dst.GetRoiHeight();
   const u8* levelRows = src->GetRoiData();

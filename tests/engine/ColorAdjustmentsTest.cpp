@@ -69,6 +69,29 @@ TEST(ColorAdjustments, StrengthsFromSettings) {
   EXPECT_FLOAT_EQ(BrightnessFactor(-25), 0.53588673f);
 }
 
+// 2^(b / 50 x 1.8) is finite up to b = 3555 and above 0 down to about -4160;
+// beyond, the factor stays at the largest finite or the smallest positive
+// number, and the curve still takes every sample to a number: bright
+// samples towards 1 above, and white staying white below.
+TEST(ColorAdjustments, BrightnessFactorStaysAPositiveFiniteNumber) {
+  EXPECT_EQ(BrightnessFactor(3555), std::exp2(3555.0f / 50.0f * 1.8f));
+  EXPECT_TRUE(std::isfinite(BrightnessFactor(3555)));
+  EXPECT_EQ(BrightnessFactor(-4000), std::exp2(-4000.0f / 50.0f * 1.8f));
+  for (i32 b : {3556, 3560, 10000, std::numeric_limits<i32>::max()})
+    EXPECT_EQ(BrightnessFactor(b), std::numeric_limits<f32>::max()) << b;
+  for (i32 b : {-4200, -10000, std::numeric_limits<i32>::min()})
+    EXPECT_EQ(BrightnessFactor(b), std::numeric_limits<f32>::denorm_min()) << b;
+  for (i32 b : {3556, std::numeric_limits<i32>::max()}) {
+    for (f32 v : {0.0f, 0.001f, 0.3f, 1.0f}) {
+      const Rgb out = Adjusted(ApplyBrightness, BrightnessFactor(b), {v, v * 0.5f, v * 0.25f});
+      for (f32 c : out) EXPECT_TRUE(std::isfinite(c)) << b << " on " << v;
+      EXPECT_EQ(out[0], v > 0.0f ? 1.0f : 0.0f) << b << " on " << v;
+    }
+  }
+  const Rgb white = Adjusted(ApplyBrightness, BrightnessFactor(std::numeric_limits<i32>::min()), kOnes);
+  for (f32 c : white) EXPECT_FALSE(c < 1.0f) << c;  // not a number would fail too
+}
+
 TEST(ColorAdjustments, ContrastSCurveValues) {
   struct Case {
     f32 x;

@@ -48,10 +48,14 @@ TEST(ConvertGeometry, CropWishAndRotationGiveScaleMarginRectangleOriginAndSize) 
       {"270 like -90", Request(30, 40, 100, 100, 50, 50), 270, 0.5f, 11, {29, 30, 111, 111}, 56, 56, 0, 6, 50, 50},
       {"no quarter turn: nothing widened", Request(30, 40, 100, 100, 100, 100), 45, 1.0f, 5, {40, 30, 105, 105}, 105,
        105, 0, 0, 100, 100},
-      // trunc(1 / s) is 0 above scale 1: the rectangle is one short of the crop.
-      {"upscale", Request(0, 0, 100, 50, 200, 100), 0, 2.0f, -1, {0, 0, 99, 49}, 198, 98, 0, 0, 200, 100},
+      // Upscales keep the margin of scale 1 (trunc(1 / s) is 0 above it).
+      {"upscale", Request(0, 0, 100, 50, 200, 100), 0, 2.0f, 5, {0, 0, 105, 55}, 210, 110, 0, 0, 200, 100},
+      {"upscale turned 180", Request(0, 0, 100, 50, 150, 75), 180, 1.5f, 5, {neg(-5), neg(-5), 105, 55}, 158, 83, 8,
+       8, 150, 75},
+      {"upscale within 0.001 of 1", Request(0, 0, 4000, 2000, 4002, 2001), 90, 1.0005f, 5, {0, neg(-5), 4005, 2005},
+       4008, 2007, 6, 0, 4002, 2001},
       // Sizes beyond 32 bits stay exact in 64.
-      {"huge", Request(0, 0, 2, 2, 0xFFFFFFFFu, 0xFFFFFFFFu), 0, 2147483648.0f, -1, {0, 0, 1, 1}, 1, 1, 0, 0,
+      {"huge", Request(0, 0, 2, 2, 0xFFFFFFFFu, 0xFFFFFFFFu), 0, 2147483648.0f, 5, {0, 0, 7, 7}, 1, 1, 0, 0,
        4294967296ull, 4294967296ull},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -112,20 +113,37 @@ TEST_F(ConvertImage, FullSizeSixteenBitResultLooksLikeTheScene) {
 }
 
 TEST_F(ConvertImage, SameResultForPoolsOfOneThreeAndSixteen) {
+  const auto expectSameForEveryPool = [](const std::string& path, const LumetraC_ConvertRequest& request,
+                                         const std::string& what) {
+    const Result one = Convert(path, request, 1);
+    ASSERT_EQ(one.status, 0) << what << " " << LumetraC_GetLastErrorMessage();
+    for (u32 threads : {3u, 16u}) {
+      const Result other = Convert(path, request, threads);
+      ASSERT_EQ(other.status, 0);
+      EXPECT_EQ(one.pixels(), other.pixels()) << what << ", " << threads << " threads";
+    }
+  };
   const std::string path = Sample("pools.oxr", Small());
-  for (f32 scale : {1.0f, 0.5f, 0.25f, 0.75f}) {
+  // A crop at an odd place of a turned file, with tone mapping over the
+  // frame's edge.
+  const std::string turned = Sample("pools180.oxr", Small(3));
+  for (f32 scale : {1.0f, 0.5f, 0.25f, 0.75f, 1.5f}) {
     LumetraC_ConvertRequest request = Request(320, 240);
     request.wishWidth = static_cast<u32>(320 * scale);
     request.wishHeight = static_cast<u32>(240 * scale);
     request.sharpeningEnabled = 1;
     request.sharpening = 1.5f;
-    const Result one = Convert(path, request, 1);
-    ASSERT_EQ(one.status, 0) << scale << " " << LumetraC_GetLastErrorMessage();
-    for (u32 threads : {3u, 16u}) {
-      const Result other = Convert(path, request, threads);
-      ASSERT_EQ(other.status, 0);
-      EXPECT_EQ(one.pixels(), other.pixels()) << "scale " << scale << ", " << threads << " threads";
-    }
+    expectSameForEveryPool(path, request, "scale " + std::to_string(scale));
+    request = Request(120, 90);
+    request.cropX = 101;
+    request.cropY = 37;
+    request.wishWidth = static_cast<u32>(120 * scale);
+    request.wishHeight = static_cast<u32>(90 * scale);
+    request.shadowRecoveryFlag = 1;
+    request.shadowRecovery = 0.4f;
+    request.sharpeningEnabled = 1;
+    request.sharpening = 1.0f;
+    expectSameForEveryPool(turned, request, "turned crop, scale " + std::to_string(scale));
   }
 }
 
@@ -627,7 +645,39 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
       {"no buffer from the callback", small, request(320, 240, 320, 240), kTestMemory, true,
        LumetraC_ProcessingFailed, kOutputAllocFailed, true},
   };
-  for (const Case& c : cases) {
+  // A request value in use that is not a finite number is refused by name.
+  const f32 nan = std::numeric_limits<f32>::quiet_NaN(), inf = std::numeric_limits<f32>::infinity();
+  struct NonFinite {
+    const char* field;
+    void (*set)(LumetraC_ConvertRequest&, f32);
+    f32 value;
+  };
+  const NonFinite nonFinite[] = {
+      {"brightness", [](LumetraC_ConvertRequest& r, f32 v) { r.brightnessFlag = 1, r.brightness = v; }, nan},
+      {"exposure", [](LumetraC_ConvertRequest& r, f32 v) { r.exposureFlag = 1, r.exposure = v; }, inf},
+      {"contrast", [](LumetraC_ConvertRequest& r, f32 v) { r.contrastFlag = 1, r.contrast = v; }, -inf},
+      {"saturation", [](LumetraC_ConvertRequest& r, f32 v) { r.saturationFlag = 1, r.saturation = v; }, nan},
+      {"gain", [](LumetraC_ConvertRequest& r, f32 v) { r.gainFlag = 1, r.gain = v; }, inf},
+      {"noiseModelB", [](LumetraC_ConvertRequest& r, f32 v) { r.noiseModelFlag = 1, r.noiseModelB = v; }, nan},
+      {"shadowRecovery", [](LumetraC_ConvertRequest& r, f32 v) { r.shadowRecoveryFlag = 1, r.shadowRecovery = v; },
+       inf},
+      {"highlightRecovery",
+       [](LumetraC_ConvertRequest& r, f32 v) { r.highlightRecoveryFlag = 1, r.highlightRecovery = v; }, nan},
+      {"clarity", [](LumetraC_ConvertRequest& r, f32 v) { r.clarityFlag = 1, r.clarity = v; }, -inf},
+      {"sharpening", [](LumetraC_ConvertRequest& r, f32 v) { r.sharpeningEnabled = 1, r.sharpening = v; }, nan},
+      {"targetShadowColor",
+       [](LumetraC_ConvertRequest& r, f32 v) { r.targetShadowColorFlag = 1, r.targetShadowColor[2] = v; }, inf},
+      {"cbMidtone", [](LumetraC_ConvertRequest& r, f32 v) { r.cbMidtoneFlag = 1, r.cbMidtone[1] = v; }, nan},
+  };
+  std::vector<Case> all = cases;
+  for (const NonFinite& n : nonFinite) {
+    LumetraC_ConvertRequest r = request(320, 240, 320, 240);
+    n.set(r, n.value);
+    char message[128];
+    std::snprintf(message, sizeof message, kRequestValueNotFinite, n.field);
+    all.push_back({n.field, small, r, kTestMemory, false, LumetraC_NotSupported, message, false});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.what);
     IC::SdkInstance sdk(4, c.memory);
     CaptureImage image(&sdk, c.path);
@@ -652,6 +702,338 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
     EXPECT_EQ(g_buffers.size(), buffersBefore);
     EXPECT_EQ(CountingAllocator::calls, c.refuseBuffer ? 1u : 0u);
     EXPECT_EQ(output.find("Orientation:") != std::string::npos, c.configured) << output;
+  }
+}
+
+// Values far outside what a caller means are held to the engine's range:
+// the integer adjustments and the recovery percentages to 32 bits. A value
+// whose flag is not set is not looked at.
+TEST_F(FlatConversion, HugeRequestValuesAreHeldToTheEngineRange) {
+  LumetraC_ConvertRequest request = Request(320, 240);
+  request.contrastFlag = request.exposureFlag = request.brightnessFlag = request.saturationFlag = 1;
+  request.contrast = 1e30f;
+  request.exposure = -1e30f;
+  request.brightness = std::numeric_limits<f32>::max();
+  request.saturation = -3e38f;
+  request.shadowRecoveryFlag = request.highlightRecoveryFlag = 1;
+  request.shadowRecovery = 3e38f;  // x 100 is infinite in single precision
+  request.highlightRecovery = -1e37f;
+  request.gain = std::numeric_limits<f32>::quiet_NaN();  // gainFlag is 0
+  const Result r = ConvertFlat(Sample("huge.oxr", Small()), request);
+  ASSERT_EQ(r.status, 0) << LumetraC_GetLastErrorMessage() << r.output;
+  for (const char* line : {"contrast: 2147483520\n", "exposure: -2147483648\n", "brightness: 2147483520\n",
+                           "saturation: -2147483648\n", "shadow rec: 2147483520.000000\n",
+                           "highlight rec: -2147483648.000000\n"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+  EXPECT_EQ(r.output.find("gain:"), std::string::npos);
+}
+
+// The brightness factor 2^(brightness / 50 x 1.8) passes the largest float
+// from a request brightness of 71.12 on; the image still comes out bright,
+// with no pixel black that is not black without the brightness.
+TEST_F(FlatConversion, LargeBrightnessGivesABrightImage) {
+  const std::string path = Sample("bright.oxr", Small());
+  const auto blackPixels = [](const Result& r) {
+    u64 n = 0;
+    for (u32 y = 0; y < r.bitmap.height; ++y)
+      for (u32 x = 0; x < r.bitmap.width; ++x)
+        n += Sample16(r, x, y, 0) == 0 && Sample16(r, x, y, 1) == 0 && Sample16(r, x, y, 2) == 0;
+    return n;
+  };
+  const Result plain = ConvertFlat(path, Request(320, 240));
+  ASSERT_EQ(plain.status, 0);
+  for (const f32 brightness : {71.2f, 200.0f}) {
+    SCOPED_TRACE(brightness);
+    LumetraC_ConvertRequest request = Request(320, 240);
+    request.brightnessFlag = 1;
+    request.brightness = brightness;
+    const Result r = ConvertFlat(path, request);
+    ASSERT_EQ(r.status, 0) << LumetraC_GetLastErrorMessage();
+    EXPECT_LE(blackPixels(r), blackPixels(plain));
+    for (u32 c = 0; c < 3; ++c) {
+      EXPECT_GT(Mean(r, 0, 0, 320, 240, c), 0.75 * 65535) << c;
+      EXPECT_GT(Mean(r, 0, 0, 320, 240, c), Mean(plain, 0, 0, 320, 240, c)) << c;
+    }
+  }
+}
+
+
+// A picture with detail at every scale: light from deep shadow to near white,
+// waves a few pixels long, hard edges and a little grain, so that an image
+// moved by one pixel differs almost everywhere.
+MosaicColor Detailed(u32 x, u32 y) {
+  const f64 light = std::exp2(-5.0 + 5.0 * (0.6 * x + 0.4 * y) / 256.0);
+  const f64 wave = 0.5 + 0.5 * std::sin(0.9 * x + 0.4 * y) * std::cos(0.55 * y - 0.3 * x);
+  const f64 grain = static_cast<f64>(((x * 73856093u) ^ (y * 19349663u)) >> 24) / 255.0;
+  const f64 edge = ((x / 23 + y / 17) % 2 == 0) ? 1.0 : 0.55;
+  const f64 v = light * edge * (0.35 + 0.5 * wave + 0.15 * grain);
+  return {v * (0.8 + 0.2 * wave), v, v * (1.0 - 0.3 * wave)};
+}
+
+// Position in a turned result of the straight image's pixel (x, y), the
+// straight image being w x h.
+void TurnedPosition(int degrees, u32 w, u32 h, u32 x, u32 y, u32& tx, u32& ty) {
+  switch (degrees) {
+    case 90: tx = h - 1 - y; ty = x; break;
+    case -90: tx = y; ty = w - 1 - x; break;
+    case 180: tx = w - 1 - x; ty = h - 1 - y; break;
+    default: tx = x; ty = y; break;
+  }
+}
+
+struct Orientation {
+  u32 code;
+  int degrees;
+};
+constexpr Orientation kOrientations[] = {{0, 0}, {1, 90}, {2, -90}, {3, 180}};
+
+// Requests that bring in the operations whose pixels depend on where their
+// tiles lie: the pyramid's users, with sharpening's border around them.
+struct Variant {
+  const char* name;
+  f32 shadowRecovery;
+  f32 clarity;
+};
+constexpr Variant kVariants[] = {{"plain", 0, 0}, {"shadow recovery", 0.4f, 0}, {"clarity", 0, 40}};
+
+void Apply(const Variant& v, LumetraC_ConvertRequest& r) {
+  if (v.shadowRecovery == 0 && v.clarity == 0) return;
+  r.shadowRecoveryFlag = v.shadowRecovery != 0;
+  r.shadowRecovery = v.shadowRecovery;
+  r.clarityFlag = v.clarity != 0;
+  r.clarity = v.clarity;
+  r.sharpeningEnabled = 1;
+  r.sharpening = 1.0f;
+}
+
+struct CropOrigin {
+  u32 x, y;
+};
+constexpr CropOrigin kCropOrigins[] = {{0, 0}, {1, 3}, {2, 2}, {3, 0}, {101, 37}, {64, 65}};
+
+class CropConversion : public FlatConversion {
+ protected:
+  static constexpr u32 kWidth = 256, kHeight = 224;  // sensor
+  static constexpr u32 kCropWidth = 64, kCropHeight = 48;
+
+  // A 16-bit result's w x h pixels from (x0, y0), row by row.
+  static std::vector<u16> Window(const Result& r, u32 x0, u32 y0, u32 w, u32 h) {
+    std::vector<u16> out;
+    for (u32 y = y0; y < y0 + h; ++y)
+      for (u32 x = x0; x < x0 + w; ++x)
+        for (u32 c = 0; c < 3; ++c) out.push_back(Sample16(r, x, y, c));
+    return out;
+  }
+
+  // Mean difference between a crop and the full conversion's pixels from
+  // (x0, y0).
+  static f64 MeanDifference(const Result& full, const Result& crop, u32 x0, u32 y0) {
+    const std::vector<u16> a = Window(crop, 0, 0, crop.bitmap.width, crop.bitmap.height);
+    const std::vector<u16> b = Window(full, x0, y0, crop.bitmap.width, crop.bitmap.height);
+    f64 sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<f64>(a.size());
+  }
+
+  static std::string Picture(const Orientation& o) {
+    return Mosaic("crop" + std::to_string(o.code) + ".oxr", kWidth, kHeight, Detailed, o.code);
+  }
+  // The oriented image's size.
+  static u32 Width(const Orientation& o) { return o.degrees == 90 || o.degrees == -90 ? kHeight : kWidth; }
+  static u32 Height(const Orientation& o) { return o.degrees == 90 || o.degrees == -90 ? kWidth : kHeight; }
+};
+
+TEST_F(CropConversion, EveryCropAtScaleOneIsTheSameRectangleOfTheFullConversion) {
+  for (const Orientation& o : kOrientations) {
+    const std::string path = Picture(o);
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(testing::Message() << "rotation " << o.degrees << ", " << v.name);
+      LumetraC_ConvertRequest whole = Request(Width(o), Height(o));
+      Apply(v, whole);
+      const Result full = ConvertFlat(path, whole);
+      ASSERT_EQ(full.status, 0) << LumetraC_GetLastErrorMessage() << full.output;
+      for (const CropOrigin& at : kCropOrigins) {
+        LumetraC_ConvertRequest request = Request(kCropWidth, kCropHeight);
+        request.cropX = at.x;
+        request.cropY = at.y;
+        Apply(v, request);
+        const Result crop = ConvertFlat(path, request);
+        ASSERT_EQ(crop.status, 0) << LumetraC_GetLastErrorMessage() << crop.output;
+        ASSERT_EQ(crop.bitmap.width, kCropWidth);
+        ASSERT_EQ(crop.bitmap.height, kCropHeight);
+        EXPECT_EQ(crop.output.find("Pyramid size error"), std::string::npos);
+        const bool same = Window(crop, 0, 0, kCropWidth, kCropHeight) ==
+                          Window(full, at.x, at.y, kCropWidth, kCropHeight);
+        EXPECT_TRUE(same) << "crop at (" << at.x << ", " << at.y << "): mean difference "
+                          << MeanDifference(full, crop, at.x, at.y);
+      }
+    }
+  }
+}
+
+// Below scale 1 a crop's pixels are blocks or samples on a grid that need
+// not fall on the full conversion's pixels: at 0.5 and below the blocks
+// start at the crop's even column and its row on the decimation step, and a
+// turned crop starts at the nearest whole pixel. On a grey ramp every output
+// value tells where in the full conversion it lies; no crop pixel may lie a
+// pixel or more from its place.
+TEST_F(CropConversion, ReducedCropsLieWithinAPixelOfTheFullConversion) {
+  f64 largest[3] = {0, 0, 0};
+  const f32 scales[3] = {0.75f, 0.5f, 0.25f};
+  for (const bool rampAlongX : {true, false}) {
+    const auto ramp = [rampAlongX](u32 x, u32 y) {
+      const f64 v = 0.05 + 0.9 * (rampAlongX ? x / f64{kWidth} : y / f64{kHeight});
+      return MosaicColor{v, v, v};
+    };
+    for (const Orientation& o : kOrientations) {
+      const std::string path = Mosaic("ramp.oxr", kWidth, kHeight, ramp, o.code);
+      // The output axis along which the ramp runs.
+      const bool alongX = rampAlongX == (o.degrees == 0 || o.degrees == 180);
+      for (int k = 0; k < 3; ++k) {
+        const f32 scale = scales[k];
+        SCOPED_TRACE(testing::Message() << "rotation " << o.degrees << ", scale " << scale << ", ramp along "
+                                        << (rampAlongX ? "x" : "y"));
+        LumetraC_ConvertRequest whole = Request(Width(o), Height(o));
+        whole.wishWidth = static_cast<u32>(Width(o) * scale);
+        whole.wishHeight = static_cast<u32>(Height(o) * scale);
+        const Result full = ConvertFlat(path, whole);
+        ASSERT_EQ(full.status, 0) << LumetraC_GetLastErrorMessage();
+        // Green of the full conversion along the ramp's axis, at index i
+        // there and j across it.
+        const auto profile = [&](u32 i, u32 j) {
+          return static_cast<f64>(alongX ? Sample16(full, i, j, 1) : Sample16(full, j, i, 1));
+        };
+        const u32 length = alongX ? full.bitmap.width : full.bitmap.height;
+        const u32 across = alongX ? full.bitmap.height : full.bitmap.width;
+        for (const CropOrigin& at : kCropOrigins) {
+          LumetraC_ConvertRequest request = Request(kCropWidth, kCropHeight);
+          request.cropX = at.x;
+          request.cropY = at.y;
+          request.wishWidth = static_cast<u32>(kCropWidth * scale);
+          request.wishHeight = static_cast<u32>(kCropHeight * scale);
+          const Result crop = ConvertFlat(path, request);
+          ASSERT_EQ(crop.status, 0) << LumetraC_GetLastErrorMessage();
+          ASSERT_EQ(crop.bitmap.width, request.wishWidth);
+          ASSERT_EQ(crop.bitmap.height, request.wishHeight);
+          u64 placed = 0;
+          for (u32 cy = 0; cy < crop.bitmap.height; ++cy)
+            for (u32 cx = 0; cx < crop.bitmap.width; ++cx) {
+              // Where the pixel belongs in the full conversion, and where
+              // its value lies on the full conversion's ramp.
+              const f64 wantX = at.x * f64{scale} + cx, wantY = at.y * f64{scale} + cy;
+              const f64 want = alongX ? wantX : wantY;
+              const u32 j = std::min(static_cast<u32>(alongX ? wantY : wantX), across - 1);
+              const f64 v = Sample16(crop, cx, cy, 1);
+              for (u32 i = 0; i + 1 < length; ++i) {
+                const f64 a = profile(i, j), b = profile(i + 1, j);
+                if (a == b || (v - a) * (v - b) > 0) continue;
+                const f64 error = std::fabs(i + (v - a) / (b - a) - want);
+                largest[k] = std::max(largest[k], error);
+                EXPECT_LT(error, 1.0) << "crop at (" << at.x << ", " << at.y << "), pixel (" << cx << ", " << cy
+                                      << ")";
+                ++placed;
+                break;
+              }
+            }
+          // Only values beyond the ramp's ends (its first and last pixels)
+          // have no place.
+          EXPECT_GE(placed, u64{crop.bitmap.width} * crop.bitmap.height * 9 / 10);
+        }
+      }
+    }
+  }
+  for (int k = 0; k < 3; ++k)
+    RecordProperty("largest_offset_at_" + std::to_string(scales[k]).substr(0, 4), std::to_string(largest[k]));
+}
+
+// Upscales enlarge the straight image and turn it: every pixel of a turned
+// upscale is the pixel of the straight upscale that the turn moves there.
+TEST_F(CropConversion, UpscalesOfEveryOrientationAreTheStraightUpscaleTurned) {
+  constexpr u32 kW = 260, kH = 200;  // 1.3 x both is whole
+  const std::string straightPath = Mosaic("up0.oxr", kW, kH, Detailed, 0);
+  for (const f32 scale : {1.3f, 1.5f, 2.0f}) {
+    LumetraC_ConvertRequest request = Request(kW, kH);
+    request.wishWidth = static_cast<u32>(std::lround(kW * f64{scale}));
+    request.wishHeight = static_cast<u32>(std::lround(kH * f64{scale}));
+    const Result straight = ConvertFlat(straightPath, request);
+    ASSERT_EQ(straight.status, 0) << LumetraC_GetLastErrorMessage() << straight.output;
+    ASSERT_EQ(straight.bitmap.width, request.wishWidth);
+    ASSERT_EQ(straight.bitmap.height, request.wishHeight);
+    for (const Orientation& o : kOrientations) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", rotation " << o.degrees);
+      const bool quarter = o.degrees == 90 || o.degrees == -90;
+      LumetraC_ConvertRequest turnedRequest = Request(quarter ? kH : kW, quarter ? kW : kH);
+      turnedRequest.wishWidth = quarter ? request.wishHeight : request.wishWidth;
+      turnedRequest.wishHeight = quarter ? request.wishWidth : request.wishHeight;
+      const Result turned = ConvertFlat(Mosaic("up.oxr", kW, kH, Detailed, o.code), turnedRequest);
+      ASSERT_EQ(turned.status, 0) << LumetraC_GetLastErrorMessage() << turned.output;
+      ASSERT_EQ(turned.bitmap.width, turnedRequest.wishWidth);
+      ASSERT_EQ(turned.bitmap.height, turnedRequest.wishHeight);
+      u64 mismatches = 0;
+      for (u32 y = 0; y < straight.bitmap.height; ++y)
+        for (u32 x = 0; x < straight.bitmap.width; ++x) {
+          u32 tx, ty;
+          TurnedPosition(o.degrees, straight.bitmap.width, straight.bitmap.height, x, y, tx, ty);
+          for (u32 c = 0; c < 3; ++c) mismatches += Sample16(straight, x, y, c) != Sample16(turned, tx, ty, c);
+        }
+      EXPECT_EQ(mismatches, 0u);
+    }
+  }
+}
+
+// Within 0.001 of scale 1 the wish is two columns narrower or wider than a
+// 4000-column crop. Just below 1 the scale-1 image is cut to the wish; just
+// above it the scale-1 image is enlarged, two of its columns repeated.
+TEST_F(CropConversion, WishesTwoColumnsFromTheCropConvert) {
+  constexpr u32 kW = 4000, kH = 64;
+  const std::string path = Mosaic("wide.oxr", kW, kH, [](u32 x, u32 y) { return Detailed(x % kWidth, y); }, 0);
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    LumetraC_ConvertRequest request = Request(kW, kH);
+    Apply(v, request);
+    const Result one = ConvertFlat(path, request);
+    ASSERT_EQ(one.status, 0) << LumetraC_GetLastErrorMessage() << one.output;
+    const auto column = [](const Result& r, u32 x) {
+      std::vector<u16> c;
+      for (u32 y = 0; y < r.bitmap.height; ++y)
+        for (u32 ch = 0; ch < 3; ++ch) c.push_back(Sample16(r, x, y, ch));
+      return c;
+    };
+
+    request.wishWidth = kW - 2;  // scale 0.9995
+    const Result narrower = ConvertFlat(path, request);
+    ASSERT_EQ(narrower.status, 0) << LumetraC_GetLastErrorMessage() << narrower.output;
+    EXPECT_EQ(narrower.output.find("Pyramid size error"), std::string::npos);
+    ASSERT_EQ(narrower.bitmap.width, kW - 2);
+    ASSERT_EQ(narrower.bitmap.height, kH);
+    // The run sees the scale: noise reduction, sharpening and clarity act
+    // that much less (a mean difference below 10 here). The pixels are the
+    // scale-1 image's, not moved: a column off gives a mean of thousands.
+    EXPECT_LT(MeanDifference(one, narrower, 0, 0), 32.0);
+
+    request.wishWidth = kW + 2;  // scale 1.0005
+    request.wishHeight = kH + 1;  // the width's quotient is the smaller
+    const Result wider = ConvertFlat(path, request);
+    ASSERT_EQ(wider.status, 0) << LumetraC_GetLastErrorMessage() << wider.output;
+    EXPECT_EQ(wider.output.find("Pyramid size error"), std::string::npos);
+    ASSERT_EQ(wider.bitmap.width, kW + 2);
+    ASSERT_EQ(wider.bitmap.height, kH);
+    // Column by column the scale-1 image in order, each column once or twice.
+    u32 source = 0, repeated = 0;
+    bool ordered = column(wider, 0) == column(one, 0);
+    for (u32 x = 1; x < kW + 2 && ordered; ++x) {
+      const std::vector<u16> c = column(wider, x);
+      if (c == column(one, source)) {
+        ++repeated;
+      } else if (source + 1 < kW && c == column(one, source + 1)) {
+        ++source;
+      } else {
+        ordered = false;
+      }
+    }
+    EXPECT_TRUE(ordered) << "column " << source;
+    EXPECT_EQ(source, kW - 1);
+    EXPECT_EQ(repeated, 2u);
   }
 }
 

@@ -343,6 +343,14 @@ TEST(LocalToneMappingHelpers, LumaMapClampsPositionsIntoTheLevelRegion) {
   }
   EXPECT_TRUE(dst.UntouchedOutside(0, 0, 6, 5));
 
+  // A tile starting left of and above the frame: x0 = y0 = (-2 - 6) / 2 = -4,
+  // so every row reads the region's first row, from its first column on.
+  GuardedImage corner(6, 5, Grey16);
+  ASSERT_TRUE(Op::ConstructLumaMap_PyramidInput(corner.view(), ctx, ImageRect{0u - 2, 0u - 2, 0, 0}, 6, 6, 2));
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(corner.U16(x, y), (x == 5 ? 2u : 1u) * 256) << x << ", " << y;
+  }
+
   // Factor 16 reads level 2 every second sample from half a step in:
   // x0 = (17 - 1) / 16 + 1 = 2, y0 = (0 - 0) / 16 + 1 = 1.
   GuardedImage wide(3, 2, Grey16);
@@ -648,6 +656,51 @@ std::vector<u16> RunTiles(Scene& scene, CProcessingSettings s, std::vector<u32> 
   }
   EXPECT_TRUE(dst.UntouchedOutside(0, 0, scene.width(), scene.height()));
   return Samples(dst.view());
+}
+
+// Sharpening's border puts the tone mapping's rectangle at (-2, -2). A tile
+// there reads the levels clamped to their first row and column: it gives
+// what the same tile gives 8 pixels further right and down, over levels that
+// repeat their first row and column over those 8 pixels.
+TEST(LocalToneMapping, TileLeftOfAndAboveTheFrameReadsTheLevelsFromTheirEdge) {
+  Scene scene(150, 120, Textured);
+  CProcessingSettings s = Settings(1.0f, 70, 60);
+  scene.AttachTo(s);
+  CProcessingSettings moved = s;
+  std::vector<std::unique_ptr<Level>> movedLevels;
+  for (int i = 0; i < 3; ++i) {
+    const u32 pad = 8u >> (i + 1);  // 8 pixels at 1/2, 1/4 and 1/8
+    Level& level = scene.level(i);
+    const u32 w = level.view.GetRoiWidth(), h = level.view.GetRoiHeight();
+    movedLevels.push_back(std::make_unique<Level>(w + pad, h + pad));
+    Level& shifted = *movedLevels.back();
+    for (u32 y = 0; y < h + pad; ++y) {
+      for (u32 x = 0; x < w + pad; ++x) shifted.At(x, y) = level.At(x < pad ? 0 : x - pad, y < pad ? 0 : y - pad);
+    }
+    moved.pyramid[1 + i] = &shifted.view;
+  }
+  Op op;
+  op.Prepare(s);
+  const auto tile = [&](const CProcessingSettings& settings, u32 at) {
+    constexpr u32 kW = 64, kH = 48;
+    ImageRect origin{at, at, 0, 0};
+    const u64 need = Op::ScratchBytes(Op::SizesFor(kW, kH, at, at, op.GetRadius()));
+    std::vector<u8> scratch(need + 32);
+    BandContext ctx;
+    ctx.settings = &settings;
+    ctx.origin = &origin;
+    ctx.scratch = scratch.data() + (32 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 32) % 32;
+    ctx.scratchSize = need;
+    CImageBuffer src = scene.image();
+    src.SetRoi(ImageRect{src.GetRoiY(), src.GetRoiX(), kW, kH});
+    GuardedImage dst(kW, kH, Rgb16);
+    op.ProcessTile(src, dst.view(), ctx);
+    EXPECT_TRUE(dst.UntouchedOutside(0, 0, kW, kH));
+    return std::make_pair(Samples(dst.view()), Samples(src));
+  };
+  const auto [corner, unchanged] = tile(s, 0u - 2);
+  EXPECT_NE(corner, unchanged);
+  EXPECT_EQ(corner, tile(moved, 6).first);
 }
 
 struct TilingCase {
