@@ -583,7 +583,7 @@ u32 CaptureFile::ChooseBlackClampLayout() const {
 u32 CaptureFile::BlackClampBlocks(u32 layout, u32 blocks[4]) const {
   // The row table comes first, the column table (where there is one) right
   // behind it; the second directory's 602 follows what the layout reads of
-  // the first, so that every byte of the block is filled.
+  // the first, so that the blocks fill the block from its start.
   switch (layout) {
     case 1:
       blocks[0] = kBlackClamp543;
@@ -623,6 +623,7 @@ u64 CaptureFile::BlackClampTotal(u32 layout) const {
   const u32 n = BlackClampBlocks(layout, blocks);
   u64 total = 0;
   for (u32 i = 0; i < n; ++i) total += info_.blackClampSizes[blocks[i]];
+  if (layout == 7) total += info_.blackClampSizes[kBlackClamp600];
   return total;
 }
 
@@ -651,6 +652,7 @@ bool CaptureFile::ReadBlackClampBlock(void* buffer, u32 size, u32 layout) const 
     if (!dir.ReadData(*source_, tag, out + at, bytes)) return false;
     at += bytes;
   }
+  std::memset(out + at, 0, size - at);
   return true;
 }
 

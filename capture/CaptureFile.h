@@ -136,6 +136,7 @@ class CaptureFile {
   // when a black-clamp tag exists.
   u32 GetBlackClampLayout(u32& layout) const;
   // size must be the layout's total as GetBlackClampLayout reports it.
+  // Bytes the total counts but no block fills are set to 0.
   bool ReadBlackClampBlock(void* buffer, u32 size, u32 layout) const;
 
   // Throws std::invalid_argument for a kind without a frame.
@@ -174,6 +175,8 @@ class CaptureFile {
   CDirectoryEntry* FindTiffEntry(u16 tag) const;
   // Blocks of a layout in the order they are read; returns their number.
   u32 BlackClampBlocks(u32 layout, u32 blocks[4]) const;
+  // The blocks read, and for layout 7 also tag 600, which it counts but
+  // does not read.
   u64 BlackClampTotal(u32 layout) const;
   u32 ChooseBlackClampLayout() const;
 

@@ -158,47 +158,57 @@ void ApplyGainMapSetRows(const GainMapTarget& t, const GainMapSet& set) {
   const i64 stepX = g.stepX;
   const i64 stepY = g.stepY;
   const i64 cellCols = CeilDiv(s.xEnd - s.ox, stepX);
-  const i64 cellRows = CeilDiv(s.yEnd - s.oy, stepY);
-  // A quad reaches one pixel past a cell whose block has an odd size, so the
-  // cell before the first one holding a pixel can still write it.
-  const i64 cyFirst = std::max<i64>(0, (r0 - s.oy) / stepY - 1);
-  const i64 cyLast = std::min(cellRows - 1, (r1 - 1 - s.oy) / stepY);
-  const i64 cxFirst = std::max<i64>(0, (s.xLo - s.ox) / stepX - 1);
+  const i64 cyFirst = (r0 - s.oy) / stepY;
+  const i64 cyLast = (r1 - 1 - s.oy) / stepY;
+  const i64 cxFirst = (s.xLo - s.ox) / stepX;
   const i64 black = t.black;
 
+  // Each pixel is corrected once, by the cell whose block holds it, with the
+  // gain of its own site: counted from the map's origin, even row and column
+  // take chroma A, odd row and column chroma B, the others luma. The gain is
+  // that of the 2 x 2 step (i, j) from the block's start the pixel falls in.
+  // With even steps this is the walk in 2 x 2 quads from each block's start.
+  // With odd steps (or 1) a block may start on an odd row or column counted
+  // from the origin; the sites still follow the origin, so no chroma gain
+  // lands on a luma site.
   for (i64 cy = cyFirst; cy <= cyLast; ++cy) {
     const i64 y0 = s.oy + cy * stepY;
-    const i64 y1 = std::min(y0 + stepY, s.yEnd);
-    // Quad rows j cover rows y0 + 2j and y0 + 2j + 1; those meeting [r0, r1).
-    const i64 jLo = std::max<i64>(0, CeilDiv(r0 - y0 - 1, 2));
-    const i64 jHi = std::min(CeilDiv(y1 - y0, 2), CeilDiv(r1 - y0, 2));
-    if (jLo >= jHi) continue;
+    const i64 ya = std::max(y0, r0);
+    const i64 yb = std::min({y0 + stepY, s.yEnd, r1});
+    if (ya >= yb) continue;
     for (i64 cx = cxFirst; cx < cellCols; ++cx) {
       const i64 x0 = s.ox + cx * stepX;
-      const i64 x1 = std::min(x0 + stepX, s.xEnd);
-      const i64 iLo = std::max<i64>(0, CeilDiv(s.xLo - x0 - 1, 2));
-      const i64 iHi = CeilDiv(x1 - x0, 2);
-      if (iLo >= iHi) continue;
+      const i64 xa = std::max(x0, s.xLo);
+      const i64 xb = std::min(x0 + stepX, s.xEnd);
+      if (xa >= xb) continue;
       const SetCell cell = SetCellOf(set, CornersOf(cx, cy, s.cellsX, s.cellsY), stepX, stepY);
-      for (i64 j = jLo; j < jHi; ++j) {
-        const i64 y = y0 + 2 * j;
-        u16* top = y >= r0 && y < r1 ? t.Row(y) : nullptr;
-        u16* bottom = y + 1 >= r0 && y + 1 < r1 ? t.Row(y + 1) : nullptr;
-        QuadRun l(cell.luma, iLo, j), a(cell.chromaA, iLo, j), b(cell.chromaB, iLo, j);
-        for (i64 i = iLo; i < iHi; ++i, l.Next(), a.Next(), b.Next()) {
-          const i64 x = x0 + 2 * i;
-          // The quad's columns that lie in the processed range.
-          const bool first = x >= s.xLo;
-          const bool second = x + 1 < s.xEnd;
-          if (top) {
-            if (first) top[x] = ApplyQ13Gain(top[x], a.Gain(), black);
-            if (second) top[x + 1] = ApplyQ13Gain(top[x + 1], l.Gain(), black);
-          }
-          if (bottom) {
-            if (first) bottom[x] = ApplyQ13Gain(bottom[x], l.Gain(), black);
-            if (second) bottom[x + 1] = ApplyQ13Gain(bottom[x + 1], b.Gain(), black);
-          }
+      for (i64 y = ya; y < yb; ++y) {
+        const i64 j = (y - y0) >> 1;
+        const bool chromaARow = ((y - s.oy) & 1) == 0;
+        QuadRun l(cell.luma, (xa - x0) >> 1, j);
+        QuadRun c(chromaARow ? cell.chromaA : cell.chromaB, (xa - x0) >> 1, j);
+        u16* row = t.Row(y);
+        const auto chromaSite = [&](i64 x) { return (((x - s.ox) & 1) == 0) == chromaARow; };
+        i64 x = xa;
+        // A block cut by the area's left edge may start on a step's second column.
+        if ((x - x0) & 1) {
+          row[x] = ApplyQ13Gain(row[x], chromaSite(x) ? c.Gain() : l.Gain(), black);
+          l.Next();
+          c.Next();
+          ++x;
         }
+        // From here on each step's two columns, whose sites alternate the same
+        // way throughout the block.
+        const bool chromaFirst = chromaSite(x);
+        QuadRun first = chromaFirst ? c : l;
+        QuadRun second = chromaFirst ? l : c;
+        for (; x + 1 < xb; x += 2) {
+          row[x] = ApplyQ13Gain(row[x], first.Gain(), black);
+          row[x + 1] = ApplyQ13Gain(row[x + 1], second.Gain(), black);
+          first.Next();
+          second.Next();
+        }
+        if (x < xb) row[x] = ApplyQ13Gain(row[x], first.Gain(), black);
       }
     }
   }
@@ -216,9 +226,8 @@ void ApplyGainMapSet(const GainMapTarget& t, const GainMapSet& set, ThreadPool* 
     ApplyGainMapSetRows(t, set);
     return;
   }
-  // Bands of whole cell rows, ceil(rows / threads) each. A band owns the
-  // pixel rows from its first cell row's top to the next band's, so the one
-  // row a quad reaches into the next cell row belongs to a single task.
+  // Bands of whole cell rows, ceil(rows / threads) each: a band owns the
+  // pixel rows from its first cell row's top to the next band's.
   const i64 stepY = g.stepY;
   const i64 firstCellRow = (r0 - s.oy) / stepY;
   const i64 lastCellRow = (r1 - 1 - s.oy) / stepY;

@@ -83,9 +83,10 @@ bool IsUsableGainMap(const GainMap& map);
 // One set over the target's rows, split into bands of cell rows on the pool
 // (inline without one).
 void ApplyGainMapSet(const GainMapTarget& target, const GainMapSet& set, ThreadPool* pool);
-// One set over the target's rows on the calling thread: every cell whose
-// quads reach into them, each pixel written by the cells that meet it in
-// the order of their cell rows, then columns, whatever the window.
+// One set over the target's rows on the calling thread. Every pixel of the
+// processed range is corrected once, by the cell that holds it, with the
+// gain of its site counted from the map's origin, whatever the step and the
+// window.
 void ApplyGainMapSetRows(const GainMapTarget& target, const GainMapSet& set);
 // One map alone on the calling thread.
 void ApplyGainMap(const GainMapTarget& target, const GainMap& map, u32 family);

@@ -41,12 +41,17 @@ f32 CircularDistance(f32 a, f32 b) {
 }
 
 // Share of a soft edge of the given width still reached at distance d >= 0
-// beyond the range, 0 past the edge; always within [0, 1]. A width that is not
-// positive is a hard edge (a negative one would give weights above 1).
+// beyond the range: t = (edge - d) / edge, limited below at 0, gives
+// (3 - 2t) t^2. A negative width makes t 1 + d / |edge|, a ramp that falls
+// from 1 to 0 over half the width and below 0 after it; a share below 0 (or
+// none at all) counts as 0, so that an inverted pie's weight stays within
+// [0, 1]. A width of 0 is a hard edge.
 f32 EdgeRamp(f32 edge, f32 d) {
-  f32 t = edge > 0.0f ? (edge - d) / edge : 0.0f;
+  if (edge == 0.0f) return 0.0f;
+  f32 t = (edge - d) / edge;
   if (t < 0.0f) t = 0.0f;
-  return (3.0f - 2.0f * t) * (t * t);
+  const f32 share = (3.0f - 2.0f * t) * (t * t);
+  return share > 0.0f ? share : 0.0f;
 }
 
 f32 SaturationPart(const pie& p, f32 sv) {

@@ -17,10 +17,6 @@ namespace {
 constexpr u64 kMinProfileBuffer = 28;
 constexpr u64 kBytesPerNode = 6;  // u16 R, G, B
 
-// The 3-D lookup strides its axes by the red axis' node count, so only cubic
-// grids are laid out the way it reads them.
-bool IsCubic(u32 maxR, u32 maxG, u32 maxB) { return maxR == maxG && maxG == maxB; }
-
 // Every axis needs two nodes at least, and the table must hold all
 // (maxR + 1)(maxG + 1)(maxB + 1) nodes in whole triplets (the cache lays its
 // copies out at multiples of the byte size, which keeps them u16-aligned);
@@ -77,12 +73,14 @@ void CProcessingEngine::RegisterColorProfiles(const u8* buffer, u64 size) {
       std::printf(kProfileEntryTruncatedText, i);
       return;
     }
-    if (!IsCubic(maxR, maxG, maxB)) {
-      std::printf(kProfileGridNotCubicText, i, key, maxR, maxG, maxB);
-      return;
-    }
     if (!TableFitsGrid(byteSize, maxR, maxG, maxB)) {
       std::printf(kProfileGridMismatchText, i, key, byteSize, maxR, maxG, maxB);
+      return;
+    }
+    // The lookup's positions along an axis are 32-bit 16.16 numbers. Only a
+    // grid of other sizes per axis reaches this with a table the size fits.
+    if (std::max({maxR, maxG, maxB}) > kMaxLut3DAxis) {
+      std::printf(kProfileGridTooLargeText, i, key, maxR, maxG, maxB, kMaxLut3DAxis);
       return;
     }
     sensorProfiles_[key] = ColorProfileEntry{table, byteSize, maxR, maxG, maxB};

@@ -73,8 +73,8 @@ class CProcessingEngine {
   static constexpr const char* kProfileEntryTruncatedText = "Color profile entry %u passes the end of its buffer\n";
   static constexpr const char* kProfileGridMismatchText =
       "Color profile entry %u (key 0x%08X): %u bytes do not hold grid maxima %u, %u, %u\n";
-  static constexpr const char* kProfileGridNotCubicText =
-      "Color profile entry %u (key 0x%08X): grid maxima %u, %u, %u are not those of a cubic grid\n";
+  static constexpr const char* kProfileGridTooLargeText =
+      "Color profile entry %u (key 0x%08X): grid maxima %u, %u, %u pass the largest of %u\n";
   static constexpr const char* kStyleMissingText = "Style id %d does not exist\n";
   static constexpr const char* kNoColorTransformText = "No Color transform associated with sensor \n";
   static constexpr const char* kStyleTransformMissingText = "Style tranform not found \n";
@@ -93,11 +93,12 @@ class CProcessingEngine {
   // Parses one profile file's bytes into the sensor-profile map; a key seen
   // again replaces the earlier entry. The entries point into buffer, which
   // must outlive the engine. Each entry's table follows its header and the
-  // next header follows that table. A buffer below 28 bytes, an entry that
-  // passes the end, a grid that is not cubic or has fewer than two nodes an
-  // axis, or a table that is not whole 6-byte nodes or holds fewer than its
-  // grid needs is reported on standard output and ends the parse; entries
-  // registered before stay.
+  // next header follows that table. Grids may have other sizes per axis. A
+  // buffer below 28 bytes, an entry that passes the end, a grid with fewer
+  // than two nodes an axis or more than the lookup can address, or a table
+  // that is not whole 6-byte nodes or holds fewer than its grid needs is
+  // reported on standard output and ends the parse; entries registered
+  // before stay.
   void RegisterColorProfiles(const u8* buffer, u64 size);
 
   // The attached sensor's defaults; nothing changes without a sensor.

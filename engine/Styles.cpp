@@ -99,15 +99,16 @@ bool ScanFloats(std::string_view s, char separator, f32* values, int n, int& rea
 
 std::string EntryError(const std::string& key, const char* what) { return "entry " + key + ": " + what; }
 
-// Number entries: a leading decimal number, the rest ignored.
+// Number entries: a leading decimal number, the rest ignored; a value
+// without one reads as 0.
 bool ReadDouble(const std::string& key, const std::string& value, f64& out, std::string& error) {
   std::size_t pos = 0;
   switch (ScanReal(value, pos, out)) {
     case NumberRead::kNumber:
       return true;
     case NumberRead::kNoNumber:
-      error = EntryError(key, "no number");
-      return false;
+      out = 0;
+      return true;
     case NumberRead::kOutOfRange:
       break;
   }
@@ -142,8 +143,8 @@ bool ReadInt(const std::string& key, const std::string& value, i32& out, std::st
     case NumberRead::kNumber:
       return true;
     case NumberRead::kNoNumber:
-      error = EntryError(key, "no number");
-      return false;
+      out = 0;
+      return true;
     case NumberRead::kOutOfRange:
       break;
   }
@@ -207,22 +208,17 @@ bool ReadCorrections(const std::string& key, const std::string& text, std::vecto
 }
 
 // The tag's engine version as "SL Engine=\"%d\"" reads it, blanks between SL
-// and Engine included; 0 when the tag does not match.
-bool ReadEngineVersion(std::string_view tag, i32& version, std::string& error) {
-  version = 0;
-  if (tag.substr(0, kVersionPrefix.size()) != kVersionPrefix) return true;
+// and Engine included; 0 when the tag does not match, which includes a
+// number beyond i32.
+i32 ReadEngineVersion(std::string_view tag) {
+  if (tag.substr(0, kVersionPrefix.size()) != kVersionPrefix) return 0;
   std::size_t pos = kVersionPrefix.size();
   SkipSpace(tag, pos);
-  if (tag.substr(pos, kVersionAttribute.size()) != kVersionAttribute) return true;
+  if (tag.substr(pos, kVersionAttribute.size()) != kVersionAttribute) return 0;
   pos += kVersionAttribute.size();
   i32 v = 0;
-  const NumberRead r = ScanInteger(tag, pos, v);
-  if (r == NumberRead::kOutOfRange) {
-    error = "engine version out of range";
-    return false;
-  }
-  if (r == NumberRead::kNumber && pos < tag.size() && tag[pos] == '"') version = v;
-  return true;
+  if (ScanInteger(tag, pos, v) != NumberRead::kNumber || pos >= tag.size() || tag[pos] != '"') return 0;
+  return v;
 }
 
 }  // namespace
@@ -285,8 +281,7 @@ bool KTStyle::ReadEntries(const std::string& text, StyleEntries& out, std::strin
 
   if (!next()) return false;  // the XML declaration, not examined
   if (!next()) return false;
-  i32 version = 0;
-  if (!ReadEngineVersion(tag, version, error)) return false;
+  const i32 version = ReadEngineVersion(tag);
   if (version < kStyleEngineVersion) {
     std::printf(kUnsupportedEngineText, version);
     return true;

@@ -8,7 +8,8 @@
 // Style texts are read as untrusted: a text that cannot be read completely
 // (a tag left open, no closing tag, an entry without key and value, a number
 // beyond its type's range, colour corrections that do not parse or are too
-// many) is refused with a message and stores nothing.
+// many) is refused with a message and stores nothing. A number entry takes
+// its value's leading number and reads as 0 without one.
 #include <map>
 #include <optional>
 #include <string>

@@ -12,11 +12,14 @@
 namespace Vm::IC {
 
 i32 CImgOpCreateBaseProxy::GetDecimationFactor(f32 scale) {
-  if (!(scale > 0.0f)) return 16;
   const f64 inverse = 1.0 / static_cast<f64>(scale);
+  // Compared before the truncation, which only holds for values an i32 can
+  // take: a negative scale (or -0) falls below 4, +0 lies past 32. NaN has
+  // no inverse to follow and takes the largest factor.
+  if (std::isnan(inverse)) return 16;
+  if (inverse < 4.0) return 1;
   if (inverse >= 32.0) return 16;
   const i32 d = static_cast<i32>(inverse);
-  if (d < 4) return 1;
   const i32 e = d < 16 ? d : d / 8 * 8;
   return std::min(e, 32) / 2;
 }

@@ -18,8 +18,8 @@ class CImgOpCreateBaseProxy final : public CImageOperationBase {
   static constexpr u8 kClipped = 8;
 
   // d = trunc(1 / scale) in double precision; 1 below 4, else d (below 16) or
-  // d rounded down to a multiple of 8, capped at 32, halved. A scale that is
-  // not positive gives the largest factor, the limit of ever smaller scales.
+  // d rounded down to a multiple of 8, capped at 32, halved. A negative scale
+  // gives 1 (its inverse is below 4); 0 and NaN give the largest factor.
   static i32 GetDecimationFactor(f32 scale);
 
   // src's whole buffer is the frame; its region is replaced by the context's

@@ -641,6 +641,7 @@ struct LayoutCase {
   std::vector<u32> tags;   // 1602: tag 602 in the second directory
   u32 layout;              // 0: none
   std::vector<u32> order;  // the block's contents
+  std::vector<u32> unread = {};  // counted in the total after them, not read: left 0
 };
 
 class BlackClampLayouts : public testing::TestWithParam<std::tuple<LayoutCase, bool>> {};
@@ -667,6 +668,7 @@ TEST_P(BlackClampLayouts, GathersTheBlocksOfTheLayout) {
     const std::vector<u8> b = HostBytes(ClampValues(tag));
     expected.insert(expected.end(), b.begin(), b.end());
   }
+  for (u32 tag : c.unread) expected.resize(expected.size() + HostBytes(ClampValues(tag)).size(), 0);
   u32 layout = 99;
   const u32 total = f.GetBlackClampLayout(layout);
   EXPECT_EQ(total, expected.size());
@@ -701,7 +703,9 @@ INSTANTIATE_TEST_SUITE_P(
             LayoutCase{"Layout6WithSecond602", {602, 600, k602Second}, 6, {602, 600, k602Second}},
             LayoutCase{"Rows602Columns618", {602, 618}, 7, {602, 618}},
             LayoutCase{"Layout7WithSecond602", {602, 618, k602Second}, 7, {602, k602Second, 618}},
-            LayoutCase{"Layout7Besides600", {602, 618, 600}, 7, {602, 618}},
+            // Layout 7's total counts 600 as well; its bytes are not read.
+            LayoutCase{"Layout7Besides600", {602, 618, 600}, 7, {602, 618}, {600}},
+            LayoutCase{"Layout7WithSecond602Besides600", {602, 618, 600, k602Second}, 7, {602, k602Second, 618}, {600}},
             LayoutCase{"Only602", {602}, 3, {602}},
             LayoutCase{"Layout3WithSecond602", {602, k602Second}, 3, {602, k602Second}}),
         testing::Bool()),

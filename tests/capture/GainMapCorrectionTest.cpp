@@ -137,6 +137,113 @@ TEST(GainMapCorrection, SitesOfASet) {
   }
 }
 
+// Uniform maps make every gain that of the pixel's site alone: a pixel met
+// by a second cell, or given the gain of another site, shows. Chroma A 2.0,
+// chroma B 3.0 and luma 1.5 give 3.0 on chroma A sites, 4.5 on chroma B
+// sites and 1.5 on the others.
+TEST(GainMapCorrection, ASetCorrectsEveryPixelOnceWithTheGainOfItsSite) {
+  struct Case {
+    u16 stepX, stepY;
+    u16 x0, y0;  // sensor position of the maps
+  };
+  const std::vector<Case> cases = {
+      {2, 2, kLeft, kTop},     {4, 4, kLeft, kTop},     {1, 1, kLeft, kTop},         {3, 3, kLeft, kTop},
+      {3, 1, kLeft, kTop},     {1, 4, kLeft, kTop},     {5, 3, kLeft + 1, kTop + 1}, {3, 3, kLeft + 1, kTop},
+      {1, 1, kLeft - 1, kTop}, {3, 5, kLeft - 1, kTop - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "steps " << c.stepX << " x " << c.stepY << ", origin " << c.x0 << ", "
+                                    << c.y0);
+    const Geometry g{c.x0, c.y0, 9, 7, c.stepX, c.stepY};
+    const GainMap a = Map(g, {16384}), b = Map(g, {24576}), l = Map(g, {12288});
+    for (u32 threads : {1u, 3u}) {
+      auto frame = SmallFrame(1000);
+      const std::vector<u16> before = frame->Samples();
+      ThreadPool pool("GainMapSites", threads);
+      ApplyGainMapSet(TargetOf(*frame, 0), {&a, &b, &l, nullptr}, &pool);
+      EXPECT_TRUE(OnlyActiveChanged(*frame, before));
+      const i64 ox = i64{c.x0} - kLeft, oy = i64{c.y0} - kTop;
+      const i64 xEnd = ox + 9 - (c.stepX == 1 ? 0 : c.stepX), yEnd = oy + 7 - (c.stepY == 1 ? 0 : c.stepY);
+      for (i64 y = 0; y < kHeight; ++y)
+        for (i64 x = 0; x < kWidth; ++x) {
+          u16 expected = 1000;
+          if (x >= ox && x < xEnd && y >= oy && y < yEnd) {
+            const bool oddX = (x - ox) & 1, oddY = (y - oy) & 1;
+            expected = !oddX && !oddY ? 3000 : (oddX && oddY ? 4500 : 1500);
+          }
+          EXPECT_EQ(frame->active(static_cast<u64>(x), static_cast<u64>(y)), expected)
+              << "x " << x << ", y " << y << ", " << threads << " threads";
+        }
+    }
+  }
+}
+
+// Gains of a set computed directly for each pixel: the cell holding it, its
+// 2 x 2 step (i, j) from the cell's first pixel, the truncated slopes, and
+// the site counted from the map's origin.
+u16 DirectSetSample(const GainMapSet& set, i64 ox, i64 oy, i64 x, i64 y, u16 v, i64 black) {
+  const GainMap& m = *set.luma;
+  const i64 stepX = m.stepX, stepY = m.stepY, cellsX = m.CellsX(), cellsY = m.CellsY();
+  const i64 cx = (x - ox) / stepX, cy = (y - oy) / stepY;
+  const i64 i = (x - ox - cx * stepX) / 2, j = (y - oy - cy * stepY) / 2;
+  const i64 nx = std::min(cx + 1, cellsX - 1), ny = std::min(cy + 1, cellsY - 1);
+  const bool oddX = (x - ox) & 1, oddY = (y - oy) & 1;
+  const GainMap* chroma = !oddX && !oddY ? set.chromaA : (oddX && oddY ? set.chromaB : nullptr);
+  auto node = [&](i64 nxi, i64 nyi) -> i64 {
+    const u64 k = static_cast<u64>(nyi * cellsX + nxi);
+    const i64 luma = set.luma->cells[k];
+    if (!chroma) return luma;
+    const i64 p = (i64{chroma->cells[k]} * luma) >> 13;
+    return set.divisor ? (p << 14) / (i64{set.divisor->cells[k]} + 8192) : p;
+  };
+  const i64 c00 = node(cx, cy), c10 = node(nx, cy), c01 = node(cx, ny), c11 = node(nx, ny);
+  const i64 sx = (2048 * (c10 - c00)) / stepX, sy = (2048 * (c01 - c00)) / stepY;
+  const i64 sxy = (4096 * (c11 - c01 - c10 + c00)) / (stepX * stepY);
+  const i64 gain = c00 + ((i * (sx + j * sxy)) >> 10) + ((j * sy) >> 10);
+  return ApplyQ13Gain(v, gain, black);
+}
+
+TEST(GainMapCorrection, SetGainsAreTheStepInterpolationOfTheirCell) {
+  const std::vector<Geometry> geometries = {
+      {3, 2, 90, 60, 16, 8}, {5, 4, 70, 50, 4, 2}, {0, 0, 120, 80, 3, 5},
+      {6, 3, 41, 37, 1, 1},  {4, 1, 101, 55, 7, 2}, {9, 8, 60, 40, 1, 3},
+  };
+  for (const Geometry& g : geometries) {
+    SCOPED_TRACE(testing::Message() << "steps " << g.stepX << " x " << g.stepY);
+    std::mt19937 gen(g.stepX * 17 + g.stepY);
+    std::uniform_int_distribution<u32> cell(4000, 14000);
+    const u64 n = Map(g, {0}).CellCount();
+    auto cells = [&] {
+      std::vector<u16> v(n);
+      for (u16& c : v) c = static_cast<u16>(cell(gen));
+      return v;
+    };
+    const GainMap a = Map(g, cells()), b = Map(g, cells()), l = Map(g, cells()), d = Map(g, cells());
+    for (const GainMap* divisor : {static_cast<const GainMap*>(nullptr), &d}) {
+      const GainMapSet set{&a, &b, &l, divisor};
+      BayerFrame f(90, 70, 5, 4, 81, 63);
+      f.FillRandom(3, 0, 65535);
+      const std::vector<u16> input = f.Samples();
+      ApplyGainMapSetRows(TargetOf(f, 64), set);
+      const i64 ox = i64{g.x0} - 5, oy = i64{g.y0} - 4;
+      const i64 xEnd = std::min<i64>(81, ox + g.width - (g.stepX == 1 ? 0 : g.stepX));
+      const i64 yEnd = std::min<i64>(63, oy + g.height - (g.stepY == 1 ? 0 : g.stepY));
+      int mismatches = 0;
+      for (i64 y = 0; y < 63; ++y)
+        for (i64 x = 0; x < 81; ++x) {
+          const u64 column = static_cast<u64>(x) + 5, row = static_cast<u64>(y) + 4;
+          const u16 in = input[row * f.pitch() + column];
+          const bool covered = x >= std::max<i64>(ox, 0) && x < xEnd && y >= std::max<i64>(oy, 0) && y < yEnd;
+          const u16 expected = covered ? DirectSetSample(set, ox, oy, x, y, in, 64) : in;
+          if (f.at(column, row) != expected && ++mismatches <= 5)
+            ADD_FAILURE() << "x " << x << ", y " << y << ": " << f.at(column, row) << " != " << expected
+                          << (divisor ? " with divisor" : "");
+        }
+      EXPECT_EQ(mismatches, 0);
+    }
+  }
+}
+
 TEST(GainMapCorrection, LoneFamiliesVisitTheirSites) {
   struct Case {
     std::string name;
@@ -307,10 +414,9 @@ TEST(GainMapCorrection, MapsAreClippedToTheActiveArea) {
   }
 }
 
-// Sets with odd steps have quads that reach one pixel into the next cell, so
-// pixels are met by more than one cell; the split into bands, or into the
-// row pairs of decoding, must not change which gains meet a pixel or their
-// order.
+// The split into bands, or into the row pairs of decoding, must not change
+// the gain a pixel gets, whatever the steps (odd steps put cell boundaries
+// inside row pairs).
 TEST(GainMapCorrection, SetResultDoesNotDependOnTheSplit) {
   const std::vector<Geometry> geometries = {
       {3, 2, 90, 60, 16, 8},   // even steps, origin inside

@@ -553,12 +553,50 @@ TEST(ColorEditsApply, PieWeightsInsideOnTheEdgesAndOutside) {
   const ColorCorrection hard = Correction(kCorrectionAdditive, 1, kRed, -30, 30, -50, 50, 0);
   EXPECT_NEAR(WeightAt(hard, 10, 70, 80), 1.0f, 2e-3);
   EXPECT_NEAR(WeightAt(hard, 10, 49, 80), 0.0f, 2e-3);
-  // A negative edge width is a hard edge too: weights stay within [0, 1].
-  ColorCorrection negative = Correction(kCorrectionAdditive, 1, kRed, -30, 30, -50, 50, -5);
-  EXPECT_NEAR(WeightAt(negative, 10, 44, 80), 0.0f, 2e-3);
-  negative.invert = 1;
-  EXPECT_NEAR(WeightAt(negative, 10, 44, 80), 1.0f, 2e-3);
-  EXPECT_NEAR(WeightAt(negative, 10, 70, 80), 0.0f, 2e-3);
+  // A negative edge width: t = (edge - d) / edge is 1 + d / 5 below the
+  // saturation band (50 to 100), so the share (3 - 2t) t^2 falls from 1 at the
+  // band to 0 at d = 2.5 and below 0 beyond, where it counts as 0: weights and
+  // inverted weights stay within [0, 1].
+  struct NegativeCase {
+    f32 s, weight;
+  };
+  const std::vector<NegativeCase> negativeCases = {
+      {70, 1}, {49, (3 - 2 * 1.2f) * 1.2f * 1.2f}, {48, (3 - 2 * 1.4f) * 1.4f * 1.4f}, {47, 0}, {44, 0}, {10, 0}};
+  for (const NegativeCase& c : negativeCases) {
+    ColorCorrection negative = Correction(kCorrectionAdditive, 1, kRed, -30, 30, -50, 50, -5);
+    EXPECT_NEAR(WeightAt(negative, 10, c.s, 80), c.weight, 2e-3) << "negative edge, saturation " << c.s;
+    negative.invert = 1;
+    EXPECT_NEAR(WeightAt(negative, 10, c.s, 80), 1 - c.weight, 2e-3) << "negative edge, inverted, saturation " << c.s;
+  }
+  // A saturation band of 95 to 100 around a red centre with an edge of -4,
+  // and a colour just below it: Lab (54, 80, 67) has hue 358.78, saturation
+  // 93.62 and chroma 104.35, so t = 1 + 1.376 / 4 and the saturation part is
+  // 0.5635. A saturation change of -80 leaves 1 - weight of the chroma.
+  struct TextCase {
+    const char* what;
+    const char* text;
+    f32 chroma;
+  };
+  const std::vector<TextCase> textCases = {
+      {"hue inside its range", "1,1,0,0,-80,0,255,0,0,-30,30,-5,5,-4", 104.35f * (1 - 0.5635f)},
+      // Offsets of -180 and 180 span 360 degrees, short of the whole circle
+      // for an edge of -4 (360 - (-4 + 2) / 4); both ends sit at hue 180 with
+      // edges of 358, so the hue part is (3 - 2t) t^2 at t = (358 - 178.78) / 358.
+      {"range of 360 degrees", "1,1,0,0,-80,0,255,0,0,-180,180,-5,5,-4", 104.35f * (1 - 0.5635f * 0.5009f)},
+  };
+  for (const TextCase& c : textCases) {
+    SCOPED_TRACE(c.what);
+    ColorCorrectionList list;
+    ParseColorCorrections(list, list, list, c.text);
+    ASSERT_EQ(list.size(), 1u);
+    ColorEditsImpl edits;
+    ASSERT_EQ(edits.SetColorCorrections({list[0].correction}), 0);
+    const ColorTriplet point{54, 80, 67};
+    const ColorTriplet after = LabToLch(edits.ApplyColorCorrectionToPoint(point));
+    EXPECT_NEAR(LabToLch(point)[1], 104.35f, 0.01f);
+    EXPECT_NEAR(after[1], c.chroma, 0.02f);
+    EXPECT_NEAR(after[0], 54.0f, 1e-3);
+  }
 }
 
 TEST(ColorEditsApply, GlobalAndLocalSums) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -121,9 +122,18 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
   const ProfileEntry b = IdentityProfileEntry(kB, 1);
   ProfileEntry wrongSize = a;
   wrongSize.table.resize(42);
+  // Other sizes per axis: 5 x 5 x 3 nodes.
   ProfileEntry notCubic = a;
-  notCubic.maxB = 0;
-  notCubic.table.resize(24);
+  notCubic.maxR = notCubic.maxG = 4;
+  notCubic.maxB = 2;
+  notCubic.table.resize(5 * 5 * 3 * 6);
+  // The longest axis the lookup can address, and one node more.
+  ProfileEntry longest = a;
+  longest.maxR = 65535;
+  longest.table.resize(65536 * 2 * 2 * 6);
+  ProfileEntry tooLong = a;
+  tooLong.maxR = 65536;
+  tooLong.table.resize(65537 * 2 * 2 * 6);
   ProfileEntry huge = a;
   huge.maxR = huge.maxG = huge.maxB = 0xFFFFFFFF;
   ProfileEntry endless = a;
@@ -140,6 +150,7 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
     u32 key;
     u64 tableOffset;
     u32 byteSize = 48;
+    std::array<u32, 3> grid = {1, 1, 1};
   };
   struct Case {
     const char* what;
@@ -180,10 +191,16 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
        WriteSensorProfile(2, {huge}),
        {},
        Format(CProcessingEngine::kProfileGridMismatchText, 0u, kA, 48u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu)},
-      {"grid that is not cubic",
-       WriteSensorProfile(2, {notCubic}),
-       {},
-       Format(CProcessingEngine::kProfileGridNotCubicText, 0u, kA, 1u, 1u, 0u)},
+      // The entries behind one with other sizes per axis are kept too.
+      {"grid of other sizes per axis",
+       WriteSensorProfile(2, {notCubic, b}),
+       {{kA, 28, 450, {4, 4, 2}}, {kB, 28 + 450 + 20}},
+       ""},
+      {"longest axis", WriteSensorProfile(2, {longest}), {{kA, 28, 65536 * 24, {65535, 1, 1}}}, ""},
+      {"axis beyond the lookup",
+       WriteSensorProfile(2, {b, tooLong, a}),
+       {{kB, 28}},
+       Format(CProcessingEngine::kProfileGridTooLargeText, 1u, kA, 65536u, 1u, 1u, 65535u)},
       {"grid maxima of 0",
        WriteSensorProfile(2, {oneNode, b}),
        {},
@@ -206,9 +223,9 @@ TEST(ProcessingEngine, RegistersTheEntriesOfEveryFileKind) {
       ASSERT_NE(entry, nullptr) << std::hex << e.key;
       EXPECT_EQ(entry->table, f.Buffer(0) + e.tableOffset);
       EXPECT_EQ(entry->byteSize, e.byteSize);
-      EXPECT_EQ(entry->maxR, 1u);
-      EXPECT_EQ(entry->maxG, 1u);
-      EXPECT_EQ(entry->maxB, 1u);
+      EXPECT_EQ(entry->maxR, e.grid[0]);
+      EXPECT_EQ(entry->maxG, e.grid[1]);
+      EXPECT_EQ(entry->maxB, e.grid[2]);
     }
   }
 }
@@ -386,6 +403,42 @@ TEST(ProcessingEngine, PreparedColorTableIsBuiltOnceAndReusedForTheSameKey) {
   f.engine.PrepareSettings(again, 0);
   EXPECT_EQ(again.colorTable.table, table.table);
   EXPECT_EQ(table.table[0], 12345);
+}
+
+// A sensor whose profile has other sizes per axis attaches, and its prepared
+// table keeps the grid: 5 x 5 x 3 nodes, blue fastest, converted node by node
+// like any other. The entry behind it stays usable.
+TEST(ProcessingEngine, AProfileOfOtherSizesPerAxisAttachesAndIsPrepared) {
+  constexpr u32 kR = 4, kG = 4, kB = 2;
+  ProfileEntry entry{kKey27, kR, kG, kB, {}, {}};
+  for (u32 r = 0; r <= kR; ++r)
+    for (u32 g = 0; g <= kG; ++g)
+      for (u32 b = 0; b <= kB; ++b)
+        for (const u32 v : {r * 65535 / kR, g * 65535 / kG, b * 65535 / kB}) {
+          entry.table.push_back(static_cast<u8>(v));
+          entry.table.push_back(static_cast<u8>(v >> 8));
+        }
+  EngineFixture f;
+  ASSERT_EQ(f.Register(WriteSensorProfile(2, {entry, IdentityProfileEntry(kKey25, 1)})), "");
+  for (const u32 sensorType : {27u, 25u}) {
+    SCOPED_TRACE(sensorType);
+    TagMapBuilder b;
+    b.value(259, sensorType).value(264, 64).value(265, 48).value(268, 64).value(269, 48);
+    TagMap map = b.map();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(f.engine.AttachSensor(1, map));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+  f.Attach(27, 0, true);
+  CProcessingSettings s;
+  s.outputColorSpace = Srgb;
+  f.engine.PrepareSettings(s, 0);
+  ASSERT_NE(s.colorTable.table, nullptr);
+  EXPECT_EQ(s.colorTable.maxR, kR);
+  EXPECT_EQ(s.colorTable.maxG, kG);
+  EXPECT_EQ(s.colorTable.maxB, kB);
+  EXPECT_EQ(s.colorTable.byteSize, entry.table.size());
+  EXPECT_EQ(TableOf(s.colorTable), Converted(entry.table, Srgb));
 }
 
 TEST(ProcessingEngine, PreparationReportsWhatItCannotProvideAndGoesOn) {

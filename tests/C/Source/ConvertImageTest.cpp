@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/SdkInstance.h"
 #include "engine/SensorProfileFolder.h"
 #include "lumetra/LumetraC.h"
+#include "support/CalibrationBlobWriter.h"
 #include "support/SampleRaw.h"
 #include "support/SensorProfileWriter.h"
 #include "support/TempFiles.h"
@@ -448,6 +450,68 @@ TEST_F(FlatConversion, ConstantMosaicGivesAFlatColour) {
   EXPECT_GT(means[1][1], means[0][1] + 2000);
   EXPECT_GT(means[2][0], means[2][1] + 2000);
   EXPECT_GT(means[2][1], means[2][2] + 2000);
+}
+
+// A flat grey frame under a set of gain maps over the whole active area: a
+// uniform luma gain of 1.5 with neutral chroma maps. Whatever the cell size
+// and the maps' origin, every pixel is corrected once with the same gain, so
+// the result is one colour, the same for every case and pool size, and
+// brighter than the frame without maps.
+TEST_F(FlatConversion, AGainMapSetOverAFlatFrameGivesOneColourForEveryCellSize) {
+  struct Case {
+    const char* what;
+    u16 step;
+    u16 dx, dy;  // the maps start this far left of and above the active area
+  };
+  const Case cases[] = {{"cells of 2", 2, 0, 0},
+                        {"cells of 1", 1, 0, 0},
+                        {"cells of 3", 3, 0, 0},
+                        {"cells of 4", 4, 0, 0},
+                        {"cells of 3 at an odd origin", 3, 1, 1},
+                        {"cells of 1 at an odd origin", 1, 1, 0},
+                        {"cells of 5 at an odd column", 5, 1, 0}};
+  constexpr u32 kW = 96, kH = 64;
+  const MosaicColor grey{0.3, 0.3, 0.3};
+  SampleRawOptions o;
+  o.activeWidth = kW;
+  o.activeHeight = kH;
+  o.threads = 4;
+  const Result plain = Convert(WriteTempFile("gainset-none.oxr", BuildMosaicRaw(o, [&](u32, u32) { return grey; }))
+                                   .string(),
+                               Request(kW, kH));
+  ASSERT_EQ(plain.status, 0) << LumetraC_GetLastErrorMessage();
+
+  std::vector<u8> reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // With a step above 1 the last cells only give nodes: the maps reach one
+    // step past the active area so that they correct all of it.
+    const u16 reach = c.step == 1 ? 0 : c.step;
+    const lumetra::test::GainMapGeometry g{static_cast<u16>(o.marginLeft - c.dx), static_cast<u16>(o.marginTop - c.dy),
+                                           static_cast<u16>(kW + c.dx + reach), static_cast<u16>(kH + c.dy + reach),
+                                           c.step, c.step};
+    const u32 cells = g.Cells();
+    lumetra::test::CalibrationBlobWriter blob;
+    blob.GainMap(1035, g, std::vector<u16>(2 * cells, 8192 << 2)).GainMap(1040, g, std::vector<u16>(cells, 12288 << 2));
+    o.calibrationBlob = blob.Build();
+    const std::string path =
+        WriteTempFile(std::string("gainset-") + std::to_string(c.step) + "-" + std::to_string(c.dx) + ".oxr",
+                      BuildMosaicRaw(o, [&](u32, u32) { return grey; }))
+            .string();
+    for (u32 threads : {1u, 3u, 16u}) {
+      const Result r = Convert(path, Request(kW, kH), threads);
+      ASSERT_EQ(r.status, 0) << LumetraC_GetLastErrorMessage();
+      std::set<std::array<u16, 3>> colours;
+      for (u32 y = 0; y < kH; ++y)
+        for (u32 x = 0; x < kW; ++x) colours.insert({Sample16(r, x, y, 0), Sample16(r, x, y, 1), Sample16(r, x, y, 2)});
+      EXPECT_EQ(colours.size(), 1u) << threads << " threads";
+      if (reference.empty()) {
+        reference = r.pixels();
+        EXPECT_GT(Sample16(r, 0, 0, 1), Sample16(plain, 0, 0, 1) + 2000);
+      }
+      EXPECT_TRUE(r.pixels() == reference) << threads << " threads";
+    }
+  }
 }
 
 TEST_F(FlatConversion, PictureComesBackWithinTheStatedPsnr) {
