@@ -28,9 +28,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 const std::vector<std::string>& SensorProfileNames() {
   static const std::vector<std::string> names = {
-      "SensorID25_VelmoraPhotoRGB", "SensorID27_VelmoraPhotoRGB", "SensorID28_VelmoraPhotoRGB",
-      "SensorID29_VelmoraPhotoRGB", "SensorID30_VelmoraPhotoRGB", "SensorID31_VelmoraPhotoRGB",
-      "SensorID34_VelmoraPhotoRGB",
+#define LUMETRA_SENSOR_PROFILE(name) #name,
+#include "engine/SensorProfileNames.def"
+#undef LUMETRA_SENSOR_PROFILE
   };
   return names;
 }

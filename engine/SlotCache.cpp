@@ -91,6 +91,13 @@ void CSlotCache<K>::AssignSlot(const K& key) {
   slotOf_[item] = slot;
 }
 
+// The table caches are instantiated before the row-cache members are
+// defined: an explicit instantiation covers only the members defined above
+// it, and clang 14 would otherwise instantiate the row members for them too,
+// ignoring their constraints.
+template class CSlotCache<ColorTransformKey>;
+template class CSlotCache<u32>;
+
 template <class K>
 void CSlotCache<K>::SplitRows(u32 imageId, u64 itemSize, const std::vector<u32>& rows, std::vector<u32>& cached,
                               std::vector<u32>& missing) requires std::same_as<K, u64> {
@@ -149,8 +156,6 @@ void CSlotCache<K>::TransferRows(u32 imageId, const POBitmapImageRep& frame, con
   });
 }
 
-template class CSlotCache<ColorTransformKey>;
-template class CSlotCache<u32>;
 template class CSlotCache<u64>;
 
 }  // namespace Vm::IC

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: a normal
-# optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Then the foundation tests run under ThreadSanitizer, and the raw-container
-# fuzzer replays its seeds and fuzzes for a minute.
+# Installs what is missing, then builds and runs every test: an optimised
+# Release build (-O3) with GCC, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, and a Release build with clang 14 of the kit as a shared library.
+# Both Release builds are installed into a temporary prefix and used from
+# there (scripts/install_test.sh). Then the foundation tests run under
+# ThreadSanitizer, and the raw-container fuzzer replays its seeds and fuzzes
+# for a minute. Every build treats warnings as errors.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,10 +25,16 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 
-run_build build/release "$jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+werror=-DLUMETRA_WERROR=ON
+run_build build/release "$jobs" -DCMAKE_BUILD_TYPE=Release "$werror"
+bash scripts/install_test.sh build/release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build/sanitize "$san_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_SANITIZE=ON -DLUMETRA_BUILD_BENCH=OFF
-bash scripts/tsan.sh "$san_jobs"
-FUZZ_JOBS=$san_jobs bash scripts/fuzz.sh 60
+  run_build build/sanitize "$san_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETRA_SANITIZE=ON -DLUMETRA_BUILD_BENCH=OFF \
+  "$werror"
+run_build build/clang "$jobs" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DBUILD_SHARED_LIBS=ON "$werror"
+bash scripts/install_test.sh build/clang
+TSAN_CMAKE_ARGS="$werror ${TSAN_CMAKE_ARGS:-}" bash scripts/tsan.sh "$san_jobs"
+FUZZ_CMAKE_ARGS="$werror ${FUZZ_CMAKE_ARGS:-}" FUZZ_JOBS=$san_jobs bash scripts/fuzz.sh 60
 echo "All tests passed."

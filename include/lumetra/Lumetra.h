@@ -1,7 +1,15 @@
 // Object interface of the Lumetra raw-development kit: a raw image that can
 // be asked for its size and tags and converted, a tag value, a converted
 // bitmap, a conversion configuration and an exception type. Every failure is
-// thrown as an SdkException carrying the kit's error code and message.
+// thrown as an SdkException carrying the kit's error code and message; an
+// empty (default-constructed) handle throws LumetraC_InvalidObject.
+//
+// Before the first conversion, SetSensorProfilesLocation names the folder of
+// the sensor-profile files (read once, when the engine starts at the
+// process's first conversion; without it the kit looks in
+// "./SensorProfiles/" and a conversion fails with "Unsupported sensor").
+// Threads: as for the flat interface (lumetra/LumetraC.h): one image on one
+// thread at a time; the kit serialises conversions.
 #ifndef LUMETRA_LUMETRA_H
 #define LUMETRA_LUMETRA_H
 
@@ -40,7 +48,7 @@ struct SdkVersion {
   uint32_t patch = 0;
 };
 
-class SdkException : public std::runtime_error {
+class LUMETRA_API SdkException : public std::runtime_error {
  public:
   SdkException(ErrorCode code, const std::string& message, std::string detail = "", int32_t index = -1)
       : std::runtime_error(message), code_(code), detail_(std::move(detail)), index_(index) {}
@@ -55,12 +63,13 @@ class SdkException : public std::runtime_error {
 };
 
 // Throws the calling thread's last error when status is not 0.
-void ThrowIfError(int status);
+LUMETRA_API void ThrowIfError(int status);
 
-void SetSensorProfilesLocation(const std::string& path);
-SdkVersion GetVersion();
-std::string GetBuildDate();
-std::string GetBuildRevision();
+// The folder of the sensor-profile files; see above.
+LUMETRA_API void SetSensorProfilesLocation(const std::string& path);
+LUMETRA_API SdkVersion GetVersion();
+LUMETRA_API std::string GetBuildDate();
+LUMETRA_API std::string GetBuildRevision();
 
 class RawImage;
 struct RawImagePimpl;
@@ -68,14 +77,16 @@ struct ImageTagPimpl;
 struct BitmapImagePimpl;
 struct ConvertConfigData;
 
-class ImageTag {
+class LUMETRA_API ImageTag {
  public:
   ImageTag() = default;
   TagRequest Tag() const;
   uint16_t Type() const;  // TIFF field type; 0 for a TIFF tag the file lacks
-  // The tag's bytes, read at the first call.
+  // The tag's bytes, read at the first call. A TIFF tag the file lacks has
+  // none: LumetraC_NullArgument is thrown.
   std::shared_ptr<uint8_t> Data();
-  // ASCII and BYTE tags only: the bytes up to the first zero.
+  // ASCII and BYTE tags only (else LumetraC_WrongTagType, also for a TIFF
+  // tag the file lacks): the bytes up to the first zero.
   std::string ToString();
 
  private:
@@ -85,7 +96,7 @@ class ImageTag {
   std::shared_ptr<ImageTagPimpl> impl_;
 };
 
-class BitmapImage {
+class LUMETRA_API BitmapImage {
  public:
   BitmapImage() = default;
   uint32_t Width() const;
@@ -102,17 +113,21 @@ class BitmapImage {
   std::shared_ptr<BitmapImagePimpl> impl_;
 };
 
-class ConvertConfig {
+class LUMETRA_API ConvertConfig {
  public:
   ConvertConfig();
   ConvertConfig(const ConvertConfig& other);
   ConvertConfig& operator=(const ConvertConfig& other);
   ~ConvertConfig();
 
+  // A new configuration converts the whole oriented image at full size to
+  // LumetraC_Rgb24, with the sensor's defaults for every adjustment.
   uint32_t GetOutputFormat() const;
   // 1 and 2 are kept; any other value is stored as 0 and refused by Convert.
   ConvertConfig SetOutputFormat(uint32_t format);
-  // The output size then follows the scale.
+  // The output size then follows the scale (each side truncated); a scale
+  // of 0 or below makes Convert throw LumetraC_NotSupported "Scaling
+  // parameter(s) out of bounds".
   ConvertConfig SetOutputScale(double scale);
 
   const ConvertConfigData& Data() const { return *data_; }
@@ -121,12 +136,17 @@ class ConvertConfig {
   std::unique_ptr<ConvertConfigData> data_;
 };
 
-class RawImage {
+class LUMETRA_API RawImage {
  public:
   RawImage() = default;
   explicit RawImage(const std::string& path);
+  // The size of the oriented image.
   ImageSize Size() const;
+  // A TIFF or Exif tag the file lacks is no error: the tag's Type() is 0. A
+  // capture tag the file lacks throws LumetraC_TagNotFound.
   ImageTag GetTag(const TagRequest& request) const;
+  // The kit holds its conversion lock for the call: a conversion on another
+  // thread waits for this one.
   BitmapImage Convert(const ConvertConfig& config) const;
 
  private:
@@ -135,13 +155,13 @@ class RawImage {
 };
 
 // The image behind a raw image; throws InvalidObject for an empty one.
-LumetraC_Image* GetCaptureImageHandle(const RawImage& image);
+LUMETRA_API LumetraC_Image* GetCaptureImageHandle(const RawImage& image);
 
 // Stores the bitmap as a TIFF with the raw image's metadata. The writer
 // prints what went wrong on standard output; a file that was not written
 // throws SdkException.
-void WriteTiff(const std::wstring& path, const BitmapImage& bitmap, const RawImage& raw,
-               const TiffWriteOptions* options);
+LUMETRA_API void WriteTiff(const std::wstring& path, const BitmapImage& bitmap, const RawImage& raw,
+                           const TiffWriteOptions* options);
 
 }  // namespace Vm::Lumetra
 

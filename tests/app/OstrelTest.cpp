@@ -73,7 +73,12 @@ class Ostrel : public testing::Test {
 
   static Outcome Run(const fs::path& program, const std::vector<std::string>& args) {
     std::string command = Quote(program.string());
-    for (const std::string& a : args) command += " " + Quote(a);
+    // Appended piece by piece: a literal joined to a temporary makes GCC 12
+    // at -O3 report a false overlap (-Wrestrict).
+    for (const std::string& a : args) {
+      command += ' ';
+      command += Quote(a);
+    }
     const fs::path out = TempDir() / "stdout.txt", err = TempDir() / "stderr.txt";
     command += " > " + Quote(out.string()) + " 2> " + Quote(err.string());
     const int status = std::system(command.c_str());

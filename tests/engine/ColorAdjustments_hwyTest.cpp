@@ -77,9 +77,12 @@ std::vector<Twin> Twins() {
       {"highlights down", Prepared({1, 1, 1, 1, 1, 1, 0.9f, 0.8f, 0.85f})},
       {"everything", Prepared({0.0f, 0.9f, 1.1f, 0.97f, 1.02f, 1.0f, 0.5f, 0.45f, 0.4f})},
   };
-  for (const auto& [name, cb] : records)
-    twins.push_back({"ColorBalance " + name, [cb](int n, f32* r) { ApplyColorBalance(n, cb, r); },
+  // A named copy, not a structured binding: clang 14 cannot capture bindings.
+  for (const auto& record : records) {
+    const PreparedColorBalance cb = record.second;
+    twins.push_back({"ColorBalance " + record.first, [cb](int n, f32* r) { ApplyColorBalance(n, cb, r); },
                      [cb](int n, f32* r) { simd::ApplyColorBalance(n, cb, r); }});
+  }
   return twins;
 }
 

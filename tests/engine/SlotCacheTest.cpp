@@ -103,7 +103,11 @@ TEST(SlotCache, ScriptedLookupsAndAllocations) {
       const u8* item = cache.Find(key);
       if (!item) continue;
       if (!resident.empty()) resident += ' ';
-      resident += std::to_string(key) + ':' + std::to_string((item - memory.data()) / cache.GetItemSize());
+      // Appended piece by piece: joining temporaries makes GCC 12 at -O3
+      // report a false overlap (-Wrestrict).
+      resident += std::to_string(key);
+      resident += ':';
+      resident += std::to_string((item - memory.data()) / cache.GetItemSize());
     }
     EXPECT_EQ(resident, step.resident);
   }

@@ -22,9 +22,15 @@ Rgb16 Convert(int source, int destination, int gamutSwitch, const Rgb16& in) {
   return out;
 }
 
+// Appended piece by piece: a literal followed by a temporary string makes
+// GCC 12 at -O3 report a false overlap (-Wrestrict) inside the insertion.
 std::string Name(const Rgb16& v) {
-  return "(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) +
-         ")";
+  std::string name = "(";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) name += ", ";
+    name += std::to_string(v[i]);
+  }
+  return name += ")";
 }
 
 void ExpectWithin(const Rgb16& actual, const Rgb16& expected, int units, const std::string& what) {

@@ -192,7 +192,9 @@ TEST_F(ObjectInterface, ConfigurationsCopyDeep) {
   EXPECT_EQ(chained.Data().scaleMode, 1);
   EXPECT_EQ(chained.Data().scale, 0.25);
 
-  assigned = assigned;
+  // Self-assignment, through a reference so that clang does not flag it.
+  const ConvertConfig& self = assigned;
+  assigned = self;
   EXPECT_EQ(assigned.GetOutputFormat(), 2u);
 }
 

@@ -41,17 +41,17 @@ class ByteWriter {
   void patch16(u64 at, u16 v) { write(at, v, 2); }
 
  private:
+  // Appends byte by byte: growing the vector first and writing into it makes
+  // GCC 12 at -O3 report a false overflow of the fill.
   ByteWriter& put(u64 v, int n) {
-    bytes_.resize(bytes_.size() + n);
-    write(bytes_.size() - n, v, n);
+    for (int i = 0; i < n; ++i) bytes_.push_back(ByteOf(v, i, n));
     return *this;
   }
   void write(u64 at, u64 v, int n) {
-    for (int i = 0; i < n; ++i) {
-      const int shift = big_ ? 8 * (n - 1 - i) : 8 * i;
-      bytes_.at(at + i) = static_cast<u8>(v >> shift);
-    }
+    for (int i = 0; i < n; ++i) bytes_.at(at + i) = ByteOf(v, i, n);
   }
+  // Byte i of the n-byte value v in file order.
+  u8 ByteOf(u64 v, int i, int n) const { return static_cast<u8>(v >> (big_ ? 8 * (n - 1 - i) : 8 * i)); }
 
   bool big_;
   std::vector<u8> bytes_;
