@@ -260,6 +260,15 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   const i32 degrees = orientation ? static_cast<i32>(*orientation) : 0;
   s.rotation = static_cast<f32>(degrees);
   std::printf("Orientation: %d   %f\n", degrees, static_cast<double>(s.rotation));
+  // The crop is an area of the turned image; the engine has no pixels past
+  // its edges, so a crop reaching beyond them is refused before any work.
+  const bool quarterTurn = degrees == 90 || degrees == 270 || degrees == -90;
+  const u32 sensorWidth = activeWidth ? *activeWidth : 0, sensorHeight = activeHeight ? *activeHeight : 0;
+  const u32 imageWidth = quarterTurn ? sensorHeight : sensorWidth;
+  const u32 imageHeight = quarterTurn ? sensorWidth : sensorHeight;
+  if (u64{r.cropX} + r.cropWidth > imageWidth || u64{r.cropY} + r.cropHeight > imageHeight)
+    return LUMETRA_FAIL(LumetraC_NotSupported, kCropOutsideImage, r.cropX, r.cropY, r.cropWidth, r.cropHeight,
+                        imageWidth, imageHeight);
 
   std::printf("Wish for output: %d %d\n", static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
   ComputeConvertGeometry(r, degrees, geometry);  // passed its checks above, at rotation 0

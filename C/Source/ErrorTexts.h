@@ -38,5 +38,6 @@ inline constexpr char kScalingOutOfBounds[] = "Scaling parameter(s) out of bound
 inline constexpr char kOutputTooLarge[] = "The requested output bitmap is too large";
 inline constexpr char kOutputAllocFailed[] = "The output bitmap could not be allocated";
 inline constexpr char kRequestValueNotFinite[] = "The request value %s is not a finite number";
+inline constexpr char kCropOutsideImage[] = "The crop rectangle {%u, %u}-{%u, %u} does not lie inside the %u x %u image";
 
 }  // namespace Vm::LumetraC

@@ -84,8 +84,9 @@ typedef struct LumetraC_Curve {
  * first; the wished size (wishWidth and wishHeight not 0); outputFormat, a
  * LumetraC_OutputFormat. A crop or wish of 0 fails with
  * LumetraC_NotSupported "Scaling parameter(s) out of bounds" (so does a
- * zero-filled request), another format with LumetraC_NotSupported, a crop
- * that reaches past the image's edge with LumetraC_ProcessingFailed. The
+ * zero-filled request), another format with LumetraC_NotSupported, and so
+ * does a crop that reaches past the oriented image's edge ("The crop
+ * rectangle ... does not lie inside the ... image"), before any work. The
  * output scale is the smaller of wishWidth / cropWidth and wishHeight /
  * cropHeight, so the result keeps the crop's proportions.
  *

@@ -608,6 +608,7 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
   large.activeWidth = 640;
   large.activeHeight = 480;
   const std::string big = Sample("malformed-big.oxr", large);
+  const std::string turned = Sample("malformed-turned.oxr", Small(1));
   // Processing memory of 256 KiB: less than the 640 x 480 frame, enough for the 320 x 240 one.
   constexpr IC::EngineMemorySizes kTiny{(80u << 20) + (256u << 10), 32u << 20};
 
@@ -616,6 +617,17 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
     r.wishWidth = ww;
     r.wishHeight = wh;
     return r;
+  };
+  auto crop = [&](u32 x, u32 y, u32 cw, u32 ch) {
+    LumetraC_ConvertRequest r = Request(cw, ch);
+    r.cropX = x;
+    r.cropY = y;
+    return r;
+  };
+  auto outside = [](u32 x, u32 y, u32 cw, u32 ch, u32 w, u32 h) {
+    char message[160];
+    std::snprintf(message, sizeof message, kCropOutsideImage, x, y, cw, ch, w, h);
+    return std::string(message);
   };
   struct Case {
     const char* what;
@@ -644,6 +656,16 @@ TEST_F(FlatConversion, MalformedRequestsAndFilesLeaveNothingAllocated) {
        kConversionFailed, true},
       {"no buffer from the callback", small, request(320, 240, 320, 240), kTestMemory, true,
        LumetraC_ProcessingFailed, kOutputAllocFailed, true},
+      {"crop wholly right of the image", small, crop(330, 0, 40, 30), kTestMemory, false, LumetraC_NotSupported,
+       outside(330, 0, 40, 30, 320, 240), true},
+      {"crop one column past the edge", small, crop(1, 0, 320, 240), kTestMemory, false, LumetraC_NotSupported,
+       outside(1, 0, 320, 240, 320, 240), true},
+      {"crop one row past the edge", small, crop(0, 200, 64, 41), kTestMemory, false, LumetraC_NotSupported,
+       outside(0, 200, 64, 41, 320, 240), true},
+      {"crop whose end wraps 32 bits", small, crop(0xFFFFFFF0u, 0, 32, 32), kTestMemory, false,
+       LumetraC_NotSupported, outside(0xFFFFFFF0u, 0, 32, 32, 320, 240), true},
+      {"sensor-sized crop of a turned image", turned, crop(0, 0, 320, 240), kTestMemory, false,
+       LumetraC_NotSupported, outside(0, 0, 320, 240, 240, 320), true},
   };
   // A request value in use that is not a finite number is refused by name.
   const f32 nan = std::numeric_limits<f32>::quiet_NaN(), inf = std::numeric_limits<f32>::infinity();
