@@ -155,7 +155,11 @@ CaptureFormatWriter SampleCapture(const SampleRawOptions& o, u32 width, u32 heig
       .Float(1047, 35.0f)
       .Text(1042, "Sample 35mm F2.8")
       .Text(1328, "LS00815");
-  if (o.withCalibration) capture.Data(272, 1, SampleCalibrationBlob(o));
+  if (o.calibrationBlob) {
+    capture.Data(272, 1, *o.calibrationBlob);
+  } else if (o.withCalibration) {
+    capture.Data(272, 1, SampleCalibrationBlob(o));
+  }
   return capture;
 }
 

@@ -33,6 +33,8 @@ struct SampleRawOptions {
   // colour-shading and vignetting gain maps over the active area on a
   // 32-pixel grid, and scattered defect pixels.
   bool withCalibration = false;
+  // Stored as capture tag 272 in place of the sample's own blob.
+  std::optional<std::vector<u8>> calibrationBlob;
   u32 threads = 0;  // for rendering and encoding; 0 = one per hardware thread
   // Bytes cut from the end of the compressed frame (its row offsets kept), to
   // make a frame whose last lines run past its data.
