@@ -706,16 +706,23 @@ bool CaptureFile::ReadCalibrationData(void* buffer) const {
   return first_->ReadData(*source_, kTagCalibration, buffer, info_.calibrationSize);
 }
 
-bool CaptureFile::ReadThumbnail(u8* buffer, u32 width, u32 height) {
-  if (!buffer || (kind_ != kCaptureKindTiff && kind_ != kCaptureKindExif)) return false;
-  if (tiffInfo_->bitsPerSample != 8 || tiffInfo_->samplesPerPixel != 3) return false;
-  if (!(width == 0 && height == 0) && (width != info_.rgbWidth || height != info_.rgbHeight)) return false;
+u32 CaptureFile::ThumbnailBytesInFile() {
+  if (!source_ || (kind_ != kCaptureKindTiff && kind_ != kCaptureKindExif)) return 0;
+  if (tiffInfo_->bitsPerSample != 8 || tiffInfo_->samplesPerPixel != 3) return 0;
   const u64 bytes = u64{info_.rgbWidth} * info_.rgbHeight * 3;
-  if (bytes == 0 || bytes > 0xFFFFFFFFull) return false;
-  if (!tiff_->SeekToRgbStrip()) return false;
-  if (source_->position > source_->size || bytes > source_->size - source_->position) return false;
+  if (bytes == 0 || bytes > 0xFFFFFFFFull || tiff_->GetRgbIfd() == 0) return 0;
+  const u32 offset = tiff_->GetFirstStripOffset(tiff_->GetRgbIfd());
+  if (offset == 0 || u64{offset} + bytes > source_->size) return 0;
+  return static_cast<u32>(bytes);
+}
+
+bool CaptureFile::ReadThumbnail(u8* buffer, u32 width, u32 height) {
+  if (!buffer) return false;
+  if (!(width == 0 && height == 0) && (width != info_.rgbWidth || height != info_.rgbHeight)) return false;
+  const u32 bytes = ThumbnailBytesInFile();
+  if (bytes == 0 || !tiff_->SeekToRgbStrip()) return false;
   // ReadPixels swaps only 16-bit samples; these are bytes.
-  return tiff_->ReadPixels(reinterpret_cast<u16*>(buffer), static_cast<u32>(bytes));
+  return tiff_->ReadPixels(reinterpret_cast<u16*>(buffer), bytes);
 }
 
 }  // namespace Vm::IC

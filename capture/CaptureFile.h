@@ -150,6 +150,10 @@ class CaptureFile {
   // interleaved; (0, 0) asks for it at its own size, any other size must be
   // its own.
   bool ReadThumbnail(u8* buffer, u32 width, u32 height);
+  // Bytes of that image (width x height x 3) when the file holds all of them
+  // from its first strip on; 0 when there is none or it cannot lie in the
+  // file, so that a caller allocates nothing for it.
+  u32 ThumbnailBytesInFile();
 
   const CaptureInfo& Info() const { return info_; }
   u32 Kind() const { return kind_; }
