@@ -681,17 +681,12 @@ bool CaptureFile::ReadRawImage(void* buffer, ThreadPool* pool) {
   if (pool && pool->GetThreadCount() > 1 && bytes >= 2 * kPieceBytes) {
     const u32 pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
     std::atomic<bool> read{true};
+    // Positional reads of the source that is open: a file put in its path
+    // since the open is never read.
     RunRowStrips(pool, pieces, 1, [&](u32 first, u32 end) {
-      try {
-        std::unique_ptr<DataAccessor> own(source_->Clone());
-        const u32 from = first * kPieceBytes;
-        const u32 to = static_cast<u32>(std::min<u64>(bytes, u64{end} * kPieceBytes));
-        // A clone that sees another file (replaced since the open) is not used.
-        if (!own || own->size != source_->size || !own->Seek(i64{start} + from) || !own->Read(target + from, to - from))
-          read = false;
-      } catch (...) {
-        read = false;
-      }
+      const u32 from = first * kPieceBytes;
+      const u32 to = static_cast<u32>(std::min<u64>(bytes, u64{end} * kPieceBytes));
+      if (!source_->ReadAt(u64{start} + from, target + from, to - from)) read = false;
     });
     if (read && source_->Seek(i64{start} + bytes)) return true;
     // Otherwise the frame is read again in one piece through the file's own accessor.

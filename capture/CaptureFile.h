@@ -141,8 +141,9 @@ class CaptureFile {
   // Throws std::invalid_argument for a kind without a frame.
   bool SeekToRawData();
   // buffer holds at least Info().frameSize bytes; a frame of no bytes fails.
-  // With a pool a large frame is read in pieces side by side, each through
-  // its own accessor on the same source; the bytes are the same.
+  // With a pool a large frame is read in pieces side by side, by positional
+  // reads of the open source (DataAccessor::ReadAt); the bytes are the same.
+  // A source that cannot read at a position is read in one piece.
   bool ReadRawImage(void* buffer, ThreadPool* pool = nullptr);
   // buffer holds at least Info().calibrationSize bytes; capture kinds only.
   bool ReadCalibrationData(void* buffer) const;
