@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Then the foundation tests run under ThreadSanitizer, and the raw-container
-# fuzzer replays its seeds and fuzzes for a minute.
+# Then the foundation tests run under ThreadSanitizer, and every fuzz target
+# replays its inputs and fuzzes for a share of a minute.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
