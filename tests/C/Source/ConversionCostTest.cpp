@@ -46,8 +46,15 @@ std::string Slurp(const fs::path& p) {
 
 Cost Convert(const fs::path& raw, const fs::path& profiles) {
   const fs::path out = raw.string() + ".out", err = raw.string() + ".err";
-  const std::string command = std::string("'") + CONVERT_COST_PATH + "' '" + raw.string() + "' '" + profiles.string() +
-                              "' > '" + out.string() + "' 2> '" + err.string() + "'";
+#ifdef LUMETRA_SANITIZE
+  // The sanitizer holds freed blocks back from reuse, which would count them
+  // into the peak.
+  const std::string environment = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" ";
+#else
+  const std::string environment;
+#endif
+  const std::string command = environment + "'" + CONVERT_COST_PATH + "' '" + raw.string() + "' '" +
+                              profiles.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
   const int status = std::system(command.c_str());
   Cost c;
   c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
