@@ -7,8 +7,9 @@
 // scale that is not a positive number; 2 the output folder cannot be created
 // or is not a folder, the raw file cannot be opened, or an output file cannot
 // be written (or would replace the input); 3 any other failure after the open
-// (reading the XMP packet, the conversion). Every failure is reported on
-// standard error as "Err. ..." and no "Done" follows.
+// (the conversion). Every failure is reported on standard error as "Err. ..."
+// and no "Done" follows; a raw file without a readable XMP packet converts
+// with a notice on standard error and no "xmp.xml".
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -149,16 +150,22 @@ int Run(int argc, char** argv) {
     return kExitOutput;
   }
 
-  L::ImageTag xmp = image.GetTag(L::TagRequest{L::TagType::Tiff, 700, 0});
+  // A packet that is missing, not text or cannot be read (its bytes lie
+  // outside the file, say) only costs the side file: the TIFF writer treats
+  // it the same way.
   std::optional<std::string> packet;
   try {
+    L::ImageTag xmp = image.GetTag(L::TagRequest{L::TagType::Tiff, 700, 0});
     packet = xmp.ToString();
   } catch (const L::SdkException& e) {
-    if (e.Code() != LumetraC_WrongTagType) throw;
+    if (e.Code() == LumetraC_WrongTagType) {
+      std::cerr << "Note: the raw file holds no XMP packet; xmp.xml is not written." << std::endl;
+    } else {
+      std::cerr << "Note: the raw file's XMP packet cannot be read (" << e.what() << "); xmp.xml is not written."
+                << std::endl;
+    }
   }
-  if (!packet) {
-    std::cerr << "Note: the raw file holds no XMP packet; xmp.xml is not written." << std::endl;
-  } else if (!WriteXmpFile(xmpPath, *packet)) {
+  if (packet && !WriteXmpFile(xmpPath, *packet)) {
     const int error = errno;
     std::cerr << "Err. Failed to write " << std::quoted(xmpPath.string()) << ": " << std::strerror(error)
               << std::endl;

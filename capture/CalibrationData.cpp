@@ -289,6 +289,8 @@ void CCalibrationData::Reset() {
   value1032 = 1.0f;
   value1037 = value1038 = 0;
   correctionPresent = false;
+  pendingList_.reset();
+  readBudget_ = 0;
   lineDefects = {};
   pointDefects = {};
   dustSpots = {};
@@ -311,16 +313,33 @@ void CCalibrationData::Parse(const u8* data, u32 size) {
     return;
   }
 
+  readBudget_ = size;
   bool walked = false;
   try {
     walked = WalkDirectories();
   } catch (const std::bad_alloc&) {
     Fail(kCalibrationAllocationFailed);
   }
+  // The last defect entry read keeps its lists, whether or not a later entry
+  // stopped the walk.
+  try {
+    ExpandDefectList();
+  } catch (const std::bad_alloc&) {
+    lineDefects = {};
+    pointDefects = {};
+    dustSpots = {};
+    walked = Fail(kCalibrationAllocationFailed);
+  }
   if (!walked) return;
   MergeLensMaps(LumaMaps, LensLumaMaps);
   MergeLensMaps(ChromaMapsA, LensChromaMapsA);
   MergeLensMaps(ChromaMapsB, LensChromaMapsB);
+}
+
+bool CCalibrationData::ChargeRead(u64 bytes) {
+  if (bytes > readBudget_) return false;
+  readBudget_ -= bytes;
+  return true;
 }
 
 bool CCalibrationData::WalkDirectories() {
@@ -404,36 +423,46 @@ bool CCalibrationData::ReadDefectList(u32 size, u32 offset) {
   const u64 n = size / kDefectEntrySize;
   std::optional<ByteReader> list = ReaderAt(blob, blobSize, offset, n * kDefectEntrySize);
   if (!list) return Fail(kCalibrationOutOfBounds);
+  if (!ChargeRead(n * kDefectEntrySize)) return Fail(kCalibrationDataOverread);
 
-  u64 points = 0, lines = 0, dust = 0;
+  PendingDefectList counted{offset, n};
   for (u64 i = 0; i < n; ++i) {
     list->skip(2);
     const u16 y = list->u16v();
     const u16 type = list->u16v();
     const u16 value = list->u16v();
-    if (type == kDefectPixel || (type == kDefectThresholded && value <= defectThreshold)) ++points;
-    else if (type == kDefectColumnRun) points += ColumnRunLength(y, value);
-    else if (IsLineDefect(type)) ++lines;
-    else if (type == kDefectDustSpot) ++dust;
+    if (type == kDefectPixel || (type == kDefectThresholded && value <= defectThreshold)) ++counted.points;
+    else if (type == kDefectColumnRun) counted.points += ColumnRunLength(y, value);
+    else if (IsLineDefect(type)) ++counted.lines;
+    else if (type == kDefectDustSpot) ++counted.dust;
   }
 
-  lineDefects = {};
-  pointDefects = {};
-  dustSpots = {};
+  // This entry replaces the lists of every earlier one, also when it is refused.
+  pendingList_.reset();
   // The counts are i32: a longer list cannot be held.
   constexpr u64 kMax = CCalibrationData::kMaxListLength;
-  if (points > kMax || lines > kMax || dust > kMax) return Fail(kCalibrationAllocationFailed);
-  if (points > listLimit || lines > listLimit || dust > listLimit) return Fail(kCalibrationListTooLong);
-  pointDefects.reserve(points);
-  lineDefects.reserve(lines);
-  dustSpots.reserve(dust);
+  if (counted.points > kMax || counted.lines > kMax || counted.dust > kMax)
+    return Fail(kCalibrationAllocationFailed);
+  if (counted.points > listLimit || counted.lines > listLimit || counted.dust > listLimit)
+    return Fail(kCalibrationListTooLong);
+  pendingList_ = counted;
+  return true;
+}
 
-  list->seek(0);
-  for (u64 i = 0; i < n; ++i) {
-    const u16 x = list->u16v();
-    const u16 y = list->u16v();
-    const u16 type = list->u16v();
-    const u16 value = list->u16v();
+void CCalibrationData::ExpandDefectList() {
+  if (!pendingList_) return;
+  const PendingDefectList p = *pendingList_;
+  pendingList_.reset();
+  pointDefects.reserve(p.points);
+  lineDefects.reserve(p.lines);
+  dustSpots.reserve(p.dust);
+
+  ByteReader list = *ReaderAt(blob, blobSize, p.offset, p.entries * kDefectEntrySize);
+  for (u64 i = 0; i < p.entries; ++i) {
+    const u16 x = list.u16v();
+    const u16 y = list.u16v();
+    const u16 type = list.u16v();
+    const u16 value = list.u16v();
     if (type == kDefectPixel || (type == kDefectThresholded && value <= defectThreshold)) {
       pointDefects.push_back({x, y, value, 0});
     } else if (type == kDefectColumnRun) {
@@ -445,7 +474,6 @@ bool CCalibrationData::ReadDefectList(u32 size, u32 offset) {
       dustSpots.push_back({x, y, value, 0});
     }
   }
-  return true;
 }
 
 bool CCalibrationData::ReadGainMap(u16 tag, u32 size, u32 offset) {
@@ -488,6 +516,9 @@ bool CCalibrationData::ReadGainMap(u16 tag, u32 size, u32 offset) {
     ++first->count;
     return true;
   }
+  // A map the family holds costs what its entry's data take in the blob: in
+  // memory its cells take no more.
+  if (!ChargeRead(size)) return Fail(kCalibrationDataOverread);
   GainMap* b = second ? &second->slots[static_cast<size_t>(second->count)] : nullptr;
   // The slots join their families only once their cells are filled, so a
   // failed allocation never leaves a counted map without cells.

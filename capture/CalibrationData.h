@@ -7,6 +7,7 @@
 // is read, and lens-variant patching writes only inside the maps it replaces.
 #include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,10 +31,17 @@ inline constexpr u32 kCalibrationBadGainMap = 104;
 inline constexpr u32 kCalibrationOutOfBounds = 106;
 // A defect list holds more entries than listLimit allows (see the record).
 inline constexpr u32 kCalibrationListTooLong = 108;
+// The entries read more bytes of list and map data than the blob holds: some
+// of them share their data (see CCalibrationData::Parse).
+inline constexpr u32 kCalibrationDataOverread = 110;
 
 // Printed by the calibration objects when the parse refused a defect list.
 inline constexpr char kCalibrationListTooLongText[] =
     "Calibration Data error: defect list longer than the frame has pixels\n";
+// Printed by the calibration objects when the parse refused an entry whose
+// data the blob's earlier entries had already used up.
+inline constexpr char kCalibrationDataOverreadText[] =
+    "Calibration Data error: entries read more data than the blob holds\n";
 
 // Tags of the blob's directory entries that carry lists, maps or the
 // correction block; the tags kept uninterpreted are listed in the parser.
@@ -117,6 +125,14 @@ class CCalibrationData {
   // Resets the record and parses the blob into it, then merges the lens maps
   // into the maps they refine. A failure stops the parse and leaves its code
   // in errorCode; what was read before stays, and no lens map is merged.
+  //
+  // The work and memory of a parse are bounded by the blob's size: the defect
+  // lists that entries count and the gain maps that the families hold may
+  // between them read at most blobSize bytes of the blob. Entries with data
+  // of their own never come near that; entries pointing at the same bytes
+  // over and over are refused with kCalibrationDataOverread once they pass
+  // it. Only the last defect entry's lists are kept, so earlier ones are
+  // counted and checked but never expanded.
   void Parse(const u8* blob, u32 size);
 
   // The block kept for tag, or null when tag has no block.
@@ -167,12 +183,27 @@ class CCalibrationData {
   bool WalkDirectories();
   bool HandleTag(u16 tag, u32 size, u32 offset);
   bool ReadDefectList(u32 size, u32 offset);
+  // Fills the three lists from the last defect entry read, if any.
+  void ExpandDefectList();
   bool ReadGainMap(u16 tag, u32 size, u32 offset);
+  // Takes bytes from what the parse may still read in full; false when they
+  // are not there.
+  bool ChargeRead(u64 bytes);
   bool ReadCorrection(u32 offset);
   bool Fail(u32 code) {
     errorCode = code;
     return false;
   }
+
+  // The defect entry whose lists the record will hold: where its entries lie
+  // and what its counting pass found.
+  struct PendingDefectList {
+    u64 offset = 0;
+    u64 entries = 0;
+    u64 points = 0, lines = 0, dust = 0;
+  };
+  std::optional<PendingDefectList> pendingList_;
+  u64 readBudget_ = 0;  // bytes of list and map data the parse may still read
 };
 
 // Lens names with their variant codes: a single bit among bits 4 to 18, or 0

@@ -40,6 +40,7 @@ bool ParseCalibration(CRawImageRep* rep, CCalibrationData* record) {
   record->listLimit = std::min(SensorPixelCount(*rep), CCalibrationData::kMaxListLength);
   if (!SelectLensCalibrationVariant(rep, record)) return false;
   if (record->errorCode == kCalibrationListTooLong) std::fputs(kCalibrationListTooLongText, stdout);
+  if (record->errorCode == kCalibrationDataOverread) std::fputs(kCalibrationDataOverreadText, stdout);
   return true;
 }
 

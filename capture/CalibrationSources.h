@@ -38,7 +38,8 @@ u64 SensorPixelCount(const CRawImageRep& rep);
 
 // SelectLensCalibrationVariant with no defect list longer than the frame
 // has pixels; a longer one is refused before it is allocated, with
-// kCalibrationListTooLongText on standard output.
+// kCalibrationListTooLongText on standard output. A blob whose entries read
+// more than it holds is refused there too (kCalibrationDataOverreadText).
 bool ParseCalibration(CRawImageRep* rep, CCalibrationData* record);
 
 }  // namespace Vm::IC

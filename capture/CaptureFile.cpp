@@ -683,17 +683,12 @@ bool CaptureFile::ReadRawImage(void* buffer, ThreadPool* pool) {
   if (pool && pool->GetThreadCount() > 1 && bytes >= 2 * kPieceBytes) {
     const u32 pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
     std::atomic<bool> read{true};
+    // Positional reads of the source that is open: a file put in its path
+    // since the open is never read.
     RunRowStrips(pool, pieces, 1, [&](u32 first, u32 end) {
-      try {
-        std::unique_ptr<DataAccessor> own(source_->Clone());
-        const u32 from = first * kPieceBytes;
-        const u32 to = static_cast<u32>(std::min<u64>(bytes, u64{end} * kPieceBytes));
-        // A clone that sees another file (replaced since the open) is not used.
-        if (!own || own->size != source_->size || !own->Seek(i64{start} + from) || !own->Read(target + from, to - from))
-          read = false;
-      } catch (...) {
-        read = false;
-      }
+      const u32 from = first * kPieceBytes;
+      const u32 to = static_cast<u32>(std::min<u64>(bytes, u64{end} * kPieceBytes));
+      if (!source_->ReadAt(u64{start} + from, target + from, to - from)) read = false;
     });
     if (read && source_->Seek(i64{start} + bytes)) return true;
     // Otherwise the frame is read again in one piece through the file's own accessor.
@@ -708,16 +703,23 @@ bool CaptureFile::ReadCalibrationData(void* buffer) const {
   return first_->ReadData(*source_, kTagCalibration, buffer, info_.calibrationSize);
 }
 
-bool CaptureFile::ReadThumbnail(u8* buffer, u32 width, u32 height) {
-  if (!buffer || (kind_ != kCaptureKindTiff && kind_ != kCaptureKindExif)) return false;
-  if (tiffInfo_->bitsPerSample != 8 || tiffInfo_->samplesPerPixel != 3) return false;
-  if (!(width == 0 && height == 0) && (width != info_.rgbWidth || height != info_.rgbHeight)) return false;
+u32 CaptureFile::ThumbnailBytesInFile() {
+  if (!source_ || (kind_ != kCaptureKindTiff && kind_ != kCaptureKindExif)) return 0;
+  if (tiffInfo_->bitsPerSample != 8 || tiffInfo_->samplesPerPixel != 3) return 0;
   const u64 bytes = u64{info_.rgbWidth} * info_.rgbHeight * 3;
-  if (bytes == 0 || bytes > 0xFFFFFFFFull) return false;
-  if (!tiff_->SeekToRgbStrip()) return false;
-  if (source_->position > source_->size || bytes > source_->size - source_->position) return false;
+  if (bytes == 0 || bytes > 0xFFFFFFFFull || tiff_->GetRgbIfd() == 0) return 0;
+  const u32 offset = tiff_->GetFirstStripOffset(tiff_->GetRgbIfd());
+  if (offset == 0 || u64{offset} + bytes > source_->size) return 0;
+  return static_cast<u32>(bytes);
+}
+
+bool CaptureFile::ReadThumbnail(u8* buffer, u32 width, u32 height) {
+  if (!buffer) return false;
+  if (!(width == 0 && height == 0) && (width != info_.rgbWidth || height != info_.rgbHeight)) return false;
+  const u32 bytes = ThumbnailBytesInFile();
+  if (bytes == 0 || !tiff_->SeekToRgbStrip()) return false;
   // ReadPixels swaps only 16-bit samples; these are bytes.
-  return tiff_->ReadPixels(reinterpret_cast<u16*>(buffer), static_cast<u32>(bytes));
+  return tiff_->ReadPixels(reinterpret_cast<u16*>(buffer), bytes);
 }
 
 }  // namespace Vm::IC

@@ -142,8 +142,9 @@ class CaptureFile {
   // Throws std::invalid_argument for a kind without a frame.
   bool SeekToRawData();
   // buffer holds at least Info().frameSize bytes; a frame of no bytes fails.
-  // With a pool a large frame is read in pieces side by side, each through
-  // its own accessor on the same source; the bytes are the same.
+  // With a pool a large frame is read in pieces side by side, by positional
+  // reads of the open source (DataAccessor::ReadAt); the bytes are the same.
+  // A source that cannot read at a position is read in one piece.
   bool ReadRawImage(void* buffer, ThreadPool* pool = nullptr);
   // buffer holds at least Info().calibrationSize bytes; capture kinds only.
   bool ReadCalibrationData(void* buffer) const;
@@ -151,6 +152,10 @@ class CaptureFile {
   // interleaved; (0, 0) asks for it at its own size, any other size must be
   // its own.
   bool ReadThumbnail(u8* buffer, u32 width, u32 height);
+  // Bytes of that image (width x height x 3) when the file holds all of them
+  // from its first strip on; 0 when there is none or it cannot lie in the
+  // file, so that a caller allocates nothing for it.
+  u32 ThumbnailBytesInFile();
 
   const CaptureInfo& Info() const { return info_; }
   u32 Kind() const { return kind_; }

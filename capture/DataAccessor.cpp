@@ -100,6 +100,13 @@ bool FileAccessor::Seek(i64 offset) {
   return true;
 }
 
+bool DataAccessor::ReadAt(u64, u8*, u32) const { return false; }
+
+bool FileAccessor::ReadAt(u64 offset, u8* buffer, u32 count) const {
+  if (!stream_ || writeMode_ || offset > size || count > size - offset) return false;
+  return ReadFileAt(stream_, offset, buffer, count);
+}
+
 u32 FileAccessor::Reserved() { return 0; }
 
 DataAccessor* FileAccessor::Clone() {

@@ -23,6 +23,11 @@ class DataAccessor {
   virtual u32 Reserved() = 0;
   // A new accessor on the same source, positioned at 0, owned by the caller.
   virtual DataAccessor* Clone() = 0;
+  // Reads exactly count bytes at offset without moving position, from the
+  // source this accessor opened; several threads may call it at once. false
+  // when the bytes are not all there, or the source cannot read at a
+  // position (as by default).
+  virtual bool ReadAt(u64 offset, u8* buffer, u32 count) const;
 
   u32 position = 0;  // current byte position as recorded by the accessor
   u32 size = 0;      // total size in bytes, fixed at open
@@ -47,6 +52,9 @@ class FileAccessor final : public DataAccessor {
   // Refused (null) for an accessor opened for writing: reopening with "wb"
   // would truncate the file.
   DataAccessor* Clone() override;
+  // Positional reads on the open file's descriptor, within the size it had
+  // when it was opened.
+  bool ReadAt(u64 offset, u8* buffer, u32 count) const override;
 
   bool IsWriteMode() const { return writeMode_; }
 

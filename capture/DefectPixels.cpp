@@ -288,21 +288,58 @@ StepOutcome RepairTwoPass(const Pixels& p, std::span<const DefectEntry> list) {
   return StepOutcome::kApplied;
 }
 
+// Which pixels of the active area (as far as packed coordinates reach) a
+// list names, one bit each: a long list's neighbours are looked up at once
+// instead of searched for among up to a million defects, which made lists
+// of column runs cost seconds.
+class DefectMap {
+ public:
+  DefectMap(const Pixels& p, std::span<const u32> packed)
+      : left_(p.left()), top_(p.top()),
+        width_(std::clamp<i64>(i64{0xFFFF} + 1 - p.left(), 0, p.width())),
+        height_(std::clamp<i64>(i64{0xFFFF} + 1 - p.top(), 0, p.height())),
+        bits_((static_cast<u64>(width_) * static_cast<u64>(height_) + 63) / 64, 0) {
+    for (const u32 d : packed) {
+      const Site s = Unpack(d);
+      if (Covers(s.X, s.Y)) {
+        const u64 i = Index(s.X, s.Y);
+        bits_[i / 64] |= u64{1} << (i % 64);
+      }
+    }
+  }
+
+  // The caller keeps (X, Y) in the active area.
+  bool Contains(i64 X, i64 Y) const {
+    if (!Covers(X, Y)) return false;
+    const u64 i = Index(X, Y);
+    return (bits_[i / 64] >> (i % 64)) & 1;
+  }
+
+ private:
+  bool Covers(i64 X, i64 Y) const { return X >= left_ && Y >= top_ && X - left_ < width_ && Y - top_ < height_; }
+  u64 Index(i64 X, i64 Y) const { return static_cast<u64>(Y - top_) * static_cast<u64>(width_) + (X - left_); }
+
+  i64 left_, top_, width_, height_;
+  std::vector<u64> bits_;
+};
+
 // One pass for long lists: same-colour neighbours that are not in the list
 // (repaired or not), the middle three of them, or their mean when they lie
 // close together.
 StepOutcome RepairOnePass(const Pixels& p, std::span<const DefectEntry> list) {
   const u32 n = static_cast<u32>(list.size());
   std::vector<u32> order, packed;
+  std::optional<DefectMap> defects;
   try {
     ScatteredOrder(n, order);
     packed.resize(n);
+    for (u32 i = 0; i < n; ++i) packed[i] = (u32{list[i].x} << 16) | list[i].y;
+    std::sort(packed.begin(), packed.end());
+    defects.emplace(p, packed);
   } catch (const std::bad_alloc&) {
     std::fputs(kSpotFixOrderAllocText, stdout);
     return StepOutcome::kUnavailable;
   }
-  for (u32 i = 0; i < n; ++i) packed[i] = (u32{list[i].x} << 16) | list[i].y;
-  std::sort(packed.begin(), packed.end());
 
   const i64 L = p.left(), T = p.top(), W = p.width(), H = p.height();
   for (u32 k = 0; k < n; ++k) {
@@ -315,8 +352,7 @@ StepOutcome RepairOnePass(const Pixels& p, std::span<const DefectEntry> list) {
         const i64 X = s.X + o.dx, Y = s.Y + o.dy;
         // A neighbour outside the area is no candidate.
         if (!p.InArea(X, Y)) continue;
-        const std::optional<u32> key = Pack(X, Y);
-        if (!key || !std::binary_search(packed.begin(), packed.end(), *key)) c.Add(p(X, Y));
+        if (!defects->Contains(X, Y)) c.Add(p(X, Y));
       }
       if (c.n >= 4) break;
     }

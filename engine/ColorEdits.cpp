@@ -34,6 +34,28 @@ f32 Wrap360(f32 x) {
   return x;
 }
 
+// Changes are held within this many units (degrees, percent, lightness):
+// far beyond anything that moves a colour further, yet so far from the float
+// limit that sums of them, and their products with a chroma, stay finite.
+// Without the bound, changes near the limit add up to an infinity, and the
+// angle of an infinity or its product with a grey's zero chroma is not a
+// number, which turns table nodes black.
+constexpr f32 kMaxChange = 1e30f;
+// Hue sums beyond this are reduced by whole turns, so that the colour's own
+// hue still counts in the result.
+constexpr f32 kMaxHueChange = 1e6f;
+
+// A term of opposite infinities (a pull and a change near the limit) counts
+// as no change.
+f32 BoundedChange(f32 x) { return std::isnan(x) ? 0.0f : Clamp(x, -kMaxChange, kMaxChange); }
+
+void AddChange(f32& sum, f32 term) { sum = BoundedChange(sum + BoundedChange(term)); }
+
+void AddHueChange(f32& sum, f32 term) {
+  AddChange(sum, term);
+  if (std::fabs(sum) > kMaxHueChange) sum = std::fmod(sum, 360.0f);
+}
+
 // Shortest way round the circle between two angles in [0, 360].
 f32 CircularDistance(f32 a, f32 b) {
   const f32 d = std::fabs(a - b);
@@ -343,19 +365,19 @@ ColorTriplet ColorEditsImpl::ApplyColorCorrectionToPoint_v2017(const ColorTriple
       const f32 light = c.lightnessChange * 0.1f * C;
       if (p.kind == kCorrectionBlended) {
         if (!isLocal) {
-          global.hue += shift;
-          global.saturation += sat;
-          global.lightness += light;
+          AddHueChange(global.hue, shift);
+          AddChange(global.saturation, sat);
+          AddChange(global.lightness, light);
         } else {
           localWeight += w;
-          local.hue += shift * w;
-          local.saturation += sat * w;
-          local.lightness += light * w;
+          AddHueChange(local.hue, shift * w);
+          AddChange(local.saturation, sat * w);
+          AddChange(local.lightness, light * w);
         }
       } else if (p.kind == kCorrectionAdditive) {
-        main.hue += shift * w;
-        main.saturation += sat * w;
-        main.lightness += light * w;
+        AddHueChange(main.hue, shift * w);
+        AddChange(main.saturation, sat * w);
+        AddChange(main.lightness, light * w);
       } else if (p.kind == kCorrectionTargeted) {
         f32 dh = p.centreH - hL;
         if (dh > 180.0f) {
@@ -363,18 +385,18 @@ ColorTriplet ColorEditsImpl::ApplyColorCorrectionToPoint_v2017(const ColorTriple
         } else if (dh < -180.0f) {
           dh += 360.0f;
         }
-        main.hue += (dh * c.huePull * 0.01f + shift) * w;
+        AddHueChange(main.hue, (dh * c.huePull * 0.01f + shift) * w);
         if (std::fabs(sat) > 0.0001f) {
           if (p.increasesSaturation != 0) {
             const f32 gain = ChromaBoost(C, sat) - C;
-            if (gain > 0.0f && C > 0.0f) main.saturation += 80.0f / C * gain * w;
+            if (gain > 0.0f && C > 0.0f) AddChange(main.saturation, 80.0f / C * gain * w);
           } else {
-            main.saturation += sat * w;
+            AddChange(main.saturation, sat * w);
           }
         }
-        main.saturation += c.chromaPull * 0.01f * (p.centreC - C) * w;
+        AddChange(main.saturation, c.chromaPull * 0.01f * (p.centreC - C) * w);
         const f32 dL = std::fabs(c.lightnessPull) > 0.001f ? LightnessPullDelta(L, p.centreL) : 0.0f;
-        main.lightness += c.lightnessPull * 0.01f * w * dL + light * w;
+        AddChange(main.lightness, c.lightnessPull * 0.01f * w * dL + light * w);
       }
     }
   }
@@ -387,7 +409,7 @@ ColorTriplet ColorEditsImpl::ApplyColorCorrectionToPoint_v2017(const ColorTriple
   f32 S0 = local.saturation + global.saturation;
   if (S0 > 0.0f) {
     const f32 gain = ChromaBoost(C, S0) - C;
-    if (gain > 0.0f && C > 0.0f) S0 = 80.0f / C * gain;
+    if (gain > 0.0f && C > 0.0f) S0 = BoundedChange(80.0f / C * gain);
   }
 
   const f32 Lout = Clamp(L + main.lightness + local.lightness + global.lightness, 0.0f, 100.0f);

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -129,6 +131,23 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 
 std::FILE* OpenFile(const std::wstring& path, const wchar_t* mode) {
   return OpenFile(WideToUtf8(path), WideToUtf8(mode).c_str());
+}
+
+bool ReadFileAt(std::FILE* file, u64 offset, void* buffer, u64 count) {
+  if (!file || (count && !buffer)) return false;
+  const int fd = fileno(file);
+  u8* out = static_cast<u8*>(buffer);
+  while (count > 0) {
+    if (offset > static_cast<u64>(std::numeric_limits<off_t>::max())) return false;
+    const size_t chunk = static_cast<size_t>(std::min<u64>(count, 1u << 30));
+    const ssize_t n = pread(fd, out, chunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or the end of the file
+    out += n;
+    offset += static_cast<u64>(n);
+    count -= static_cast<u64>(n);
+  }
+  return true;
 }
 
 i64 RegularFileSize(std::FILE* file) {

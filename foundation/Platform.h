@@ -45,6 +45,13 @@ bool Utf8ToWide(const std::string& utf8, std::wstring& wide);
 std::FILE* OpenFile(const std::string& path, const char* mode);
 std::FILE* OpenFile(const std::wstring& path, const wchar_t* mode);
 
+// Reads count bytes at offset of an open stream's file with positional reads
+// on its descriptor: the stream's position and buffer are left alone, and
+// several threads may read the same stream at once. It reads the file that
+// was opened, whatever its path names by now. false on a failure or when
+// fewer bytes are there.
+bool ReadFileAt(std::FILE* file, u64 offset, void* buffer, u64 count);
+
 // Size of an open stream's file when it is a regular file, else -1: a pipe,
 // a device or a terminal has no size a reader could trust.
 i64 RegularFileSize(std::FILE* file);

@@ -4,8 +4,8 @@
 # build, and a Release build with clang 14 of the kit as a shared library.
 # Both Release builds are installed into a temporary prefix and used from
 # there (scripts/install_test.sh). Then the foundation tests run under
-# ThreadSanitizer, and the raw-container fuzzer replays its seeds and fuzzes
-# for a minute. Every build treats warnings as errors.
+# ThreadSanitizer, and every fuzz target replays its inputs and fuzzes for a
+# share of a minute. Every build treats warnings as errors.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

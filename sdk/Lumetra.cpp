@@ -342,8 +342,10 @@ void WriteTiff(const std::wstring& path, const BitmapImage& bitmap, const RawIma
   record.data = b.data.get();
   record.format = b.record.format == LumetraC_Rgb24 ? LumetraC_Rgb24 : LumetraC_Rgb48;
   LumetraC_Image* image = GetCaptureImageHandle(raw);
+  // No options: the image and its thumbnail, none of the optional metadata.
+  const TiffWriteOptions defaults{};
   LumetraC::CTiffWriter writer;
-  if (!writer.WriteTiffFile(path.c_str(), &record, image, options))
+  if (!writer.WriteTiffFile(path.c_str(), &record, image, options ? options : &defaults))
     throw SdkException(LumetraC_RuntimeError, "Writing the TIFF file failed");
 }
 

@@ -122,7 +122,10 @@ int CaptureImage::GetThumbnail(LumetraC_AllocateFunc alloc, LumetraC_Bitmap* out
   const u32 width = info.rgbWidth;
   const u32 height = info.rgbHeight;
   const u64 bytes = u64{width} * height * 3;
-  out->data = bytes <= 0xFFFFFFFFu ? alloc(static_cast<u32>(bytes)) : nullptr;
+  // The size comes from the file: one the file cannot hold never reaches the
+  // caller's allocator.
+  const bool fits = bytes == 0 || captureFile_->ThumbnailBytesInFile() == bytes;
+  out->data = fits ? alloc(static_cast<u32>(bytes)) : nullptr;
   if (!out->data || !captureFile_->ReadThumbnail(out->data, 0, 0))
     return LUMETRA_FAIL(LumetraC_ThumbnailUnavailable, "%s", kThumbnailUnavailable);
   out->width = width;

@@ -102,7 +102,9 @@ bool CTiffWriter::WriteGeoTiffTags(std::vector<GeoTiffEntry> entries) {
       case kGeoTiePoints: {
         bool valid = true;
         if (e.count % 6 != 0) valid = refuse(kGeoTiePointsCount);
-        if (e.count == 12) valid = refuse(kGeoTiePointsTwo);
+        // Two tie points are refused, and so are none: libtiff would refuse
+        // an empty field and with it the whole file.
+        if (e.count == 12 || e.count == 0) valid = refuse(kGeoTiePointsNumber);
         if (e.count > kMaxElements) valid = refuse(kGeoTiePointsRange);
         if (e.valueType != kDoubleValue) valid = refuse(kGeoTiePointsType);
         if (valid) ok = ok && TIFFSetField(tiff_, kGeoTiePoints, e.count, e.data) == 1;

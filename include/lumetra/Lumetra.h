@@ -159,7 +159,8 @@ LUMETRA_API LumetraC_Image* GetCaptureImageHandle(const RawImage& image);
 
 // Stores the bitmap as a TIFF with the raw image's metadata. The writer
 // prints what went wrong on standard output; a file that was not written
-// throws SdkException.
+// throws SdkException. Null options stand for a value-initialised
+// TiffWriteOptions: the image and its thumbnail without optional metadata.
 LUMETRA_API void WriteTiff(const std::wstring& path, const BitmapImage& bitmap, const RawImage& raw,
                            const TiffWriteOptions* options);
 

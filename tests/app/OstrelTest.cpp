@@ -312,15 +312,39 @@ TEST_F(Ostrel, XmpSideFileAndScale) {
   EXPECT_EQ(Slurp(dir / "half/xmp.xml"), "<x:xmpmeta>\r\n <rdf:RDF/>\r\n</x:xmpmeta>\r\n");
   EXPECT_TRUE(fs::exists(dir / "half/crlf.tiff"));
 
-  // Without a packet the image still converts, with a notice.
-  lumetra::test::SampleRawOptions noXmp;
-  noXmp.withXmp = false;
-  r = Run(dir / "Ostrel", {Sample("plain.oxr", noXmp), (dir / "plain").string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "Note: the raw file holds no XMP packet; xmp.xml is not written.\n");
-  EXPECT_FALSE(fs::exists(dir / "plain/xmp.xml"));
-  EXPECT_TRUE(fs::exists(dir / "plain/plain.tiff"));
-  EXPECT_EQ(r.out.substr(r.out.size() - 5), "Done\n");
+  // Without a packet, or with one whose bytes lie outside the file, the
+  // image still converts, with a notice.
+  struct Case {
+    const char* name;
+    bool outsideFile;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, "Note: the raw file holds no XMP packet; xmp.xml is not written.\n"},
+      {"damaged", true,
+       "Note: the raw file's XMP packet cannot be read (Tiff/Exif tag 700 (0x2bc) has data outside the file); "
+       "xmp.xml is not written.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumetra::test::SampleRawOptions o;
+    o.withXmp = c.outsideFile;
+    o.xmpOutsideFile = c.outsideFile;
+    const fs::path folder = dir / c.name;
+    r = Run(dir / "Ostrel", {Sample(std::string(c.name) + ".oxr", o), folder.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(folder / "xmp.xml"));
+    EXPECT_EQ(r.out.substr(r.out.size() - 5), "Done\n");
+    // The TIFF is whole and, without a packet to extend, has no XMP field.
+    TIFF* tiff = TIFFOpen((folder / (std::string(c.name) + ".tiff")).c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    u32 length = 0;
+    void* xmp = nullptr;
+    EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &xmp), 0);
+    EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);  // the image and the thumbnail
+    TIFFClose(tiff);
+  }
 }
 
 TEST_F(Ostrel, ConversionFailuresAreReported) {

@@ -78,7 +78,7 @@ testing::AssertionResult Sound(const CCalibrationData& r) {
   if (r.pointDefects.size() > kMax || r.lineDefects.size() > kMax || r.dustSpots.size() > kMax)
     return testing::AssertionFailure() << "list longer than its count";
   for (u32 code : {0u, kCalibrationBadMark, kCalibrationAllocationFailed, kCalibrationBadGainMap,
-                   kCalibrationOutOfBounds})
+                   kCalibrationOutOfBounds, kCalibrationDataOverread})
     if (r.errorCode == code) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "errorCode " << r.errorCode;
 }
@@ -260,6 +260,55 @@ TEST(CalibrationDefects, ListsFollowTheLastDefectEntry) {
   }
 }
 
+// Entries that read the same bytes: each costs what its data take, and the
+// parse refuses the entry that would read more than the blob holds. What was
+// read before stays; the lists are those of the last defect entry read.
+TEST(CalibrationDefects, EntriesSharingAListCountAgainstTheBlobsSize) {
+  const std::vector<BlobDefect> list = {{1, 1, 129, 0}, {5, 2, 132, 3}, {7, 7, 139, 40}, {3, 3, 137, 0}};
+  const Defects points = {{1, 1, 0, 0}, {5, 2, 3, 0}, {5, 3, 3, 0}, {5, 4, 3, 0}};
+  struct Case {
+    const char* name;
+    u32 shared;          // further entries over the same list
+    bool padded;         // 1028 bytes of a block read by nothing make room for more
+    u32 errorCode;
+    bool correctionRead;  // the entry after them
+  };
+  const std::vector<Case> cases = {
+      {"one list read by two entries", 1, false, 0, true},
+      {"many entries past the blob's size", 60, false, kCalibrationDataOverread, false},
+      {"as many within a larger blob", 30, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationBlobWriter w;
+    if (c.padded) w.Block(1075, Bytes(1028, 1));
+    w.Defects(list);
+    const size_t first = c.padded ? 1 : 0;
+    for (u32 i = 0; i < c.shared; ++i) w.SharedEntry(1024, first);
+    w.Correction(4, CorrectionWords());
+    const std::vector<u8> bytes = w.Build();
+    ASSERT_EQ(bytes.size() >= (c.shared + 1) * 32u, c.errorCode == 0);
+    CCalibrationData r;
+    ParseExact(r, bytes, bytes.size());
+    EXPECT_EQ(r.errorCode, c.errorCode);
+    EXPECT_TRUE(Sound(r));
+    EXPECT_EQ(Flat(r.pointDefects), points);
+    EXPECT_EQ(r.lineDefects.size(), 1u);
+    EXPECT_EQ(r.dustSpots.size(), 1u);
+    EXPECT_EQ(r.correctionPresent, c.correctionRead);
+  }
+
+  // A later list refused for its length leaves no list, not the earlier one.
+  CalibrationBlobWriter w;
+  w.Defects(list).Defects({{0, 0, 132, 500}});
+  const std::vector<u8> bytes = w.Build();
+  CCalibrationData r;
+  r.listLimit = 100;
+  r.Parse(bytes.data(), static_cast<u32>(bytes.size()));
+  EXPECT_EQ(r.errorCode, kCalibrationListTooLong);
+  EXPECT_TRUE(r.pointDefects.empty() && r.lineDefects.empty() && r.dustSpots.empty());
+}
+
 // --- Lens maps merged into the maps they refine -----------------------------------
 
 TEST(CalibrationMerge, LensMapsRefineMapsOfTheSameGeometry) {
@@ -340,6 +389,48 @@ TEST(CalibrationMerge, MapsBeyondAFamilysSlotsAreDropped) {
   ASSERT_EQ(r.DivisorMaps.count, 16);
   EXPECT_EQ(r.DivisorMaps[15].x0, 15);
   EXPECT_TRUE(r.correctionPresent);
+}
+
+// Gain maps whose entries share their data are held while the blob has bytes
+// for them; the first one past that stops the parse, and nothing is merged.
+TEST(CalibrationMerge, MapsSharingTheirDataAreHeldOnlyWhileTheBlobHoldsThem) {
+  const GainMapGeometry g{0, 0, 8, 4, 1, 1};  // 32 cells: 80 bytes of data
+  const std::vector<u16> luma(32, 4000 << 2), lens(32, 16383 << 2);
+  struct Case {
+    const char* name;
+    u32 entries;  // over the luma map, then as many over the lens map
+    bool padded;  // 2 x 1028 bytes read by nothing make room for more
+    i32 luma, lensLuma;  // maps held
+    u32 errorCode;
+  };
+  const std::vector<Case> cases = {
+      {"each map read once", 1, false, 1, 1, 0},
+      {"two entries each within a larger blob", 2, true, 2, 2, 0},
+      // 572 bytes hold seven maps of 80 bytes.
+      {"sixteen entries each", 16, false, 7, 0, kCalibrationDataOverread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationBlobWriter w;
+    if (c.padded) w.Block(1075, Bytes(1028, 1)).Block(1080, Bytes(284, 2));
+    const size_t first = c.padded ? 2 : 0;
+    w.GainMap(1040, g, luma);
+    for (u32 i = 1; i < c.entries; ++i) w.SharedEntry(1040, first);
+    w.GainMap(1083, g, lens);
+    for (u32 i = 1; i < c.entries; ++i) w.SharedEntry(1083, first + c.entries);
+    const std::vector<u8> bytes = w.Build();
+    CCalibrationData r;
+    ParseExact(r, bytes, bytes.size());
+    EXPECT_EQ(r.errorCode, c.errorCode);
+    EXPECT_TRUE(Sound(r));
+    EXPECT_EQ(r.LensLumaMaps.count, c.lensLuma);
+    ASSERT_EQ(r.LumaMaps.count, c.luma);
+    // Every lens map refines every luma map, unless the parse failed.
+    u32 merged = 4000;
+    for (i32 l = 0; l < r.LensLumaMaps.count && !c.errorCode; ++l) merged = std::min<u32>(merged * 16383 >> 13, 16383);
+    for (i32 k = 0; k < r.LumaMaps.count; ++k)
+      EXPECT_EQ(Cells(r.LumaMaps[k]), std::vector<u16>(32, static_cast<u16>(merged))) << k;
+  }
 }
 
 // --- Malformed blobs ----------------------------------------------------------------

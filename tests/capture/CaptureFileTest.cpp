@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -1037,8 +1038,8 @@ TEST(TiffFamily, DngActiveAreaThatCannotBeTakenKeepsTheFullFrame) {
 }
 
 // A large frame read in pieces over a pool gives the same bytes as one read,
-// from a file and from memory; a source that cannot be cloned is read in one
-// piece. The accessor ends behind the frame either way.
+// from a file and from memory; a source without positional reads is read in
+// one piece. The accessor ends behind the frame either way.
 TEST(RawFrame, PooledReadGivesTheSameBytes) {
   std::vector<u8> big((17u << 20) + 5);
   u32 state = 99;
@@ -1058,7 +1059,7 @@ TEST(RawFrame, PooledReadGivesTheSameBytes) {
         o = OpenFile(bytes);
       } else {
         auto memory = std::make_unique<MemoryAccessor>(bytes);
-        memory->cloneable = source == 1;
+        memory->positional = source == 1;
         o = OpenSource(std::move(memory));
       }
       ASSERT_TRUE(o.ok);
@@ -1071,6 +1072,37 @@ TEST(RawFrame, PooledReadGivesTheSameBytes) {
       EXPECT_EQ(frame[big.size()], 0xEE);
       EXPECT_EQ(o.source->position, start + big.size());
     }
+  }
+}
+
+// A file put in the path of the open one (same size, another frame) is never
+// read: the pieces come from the file that was opened.
+TEST(RawFrame, PooledReadTakesTheFileThatWasOpened) {
+  const auto frameOf = [](u8 seed) {
+    std::vector<u8> frame((17u << 20) + 3);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<u8>(seed + i * 7 + (i >> 12));
+    return frame;
+  };
+  const auto container = [](const std::vector<u8>& frame) {
+    CaptureFormatWriter w = CaptureScene(false);
+    w.Data(271, 1, frame);
+    return w.Build();
+  };
+  const std::vector<u8> original = frameOf(1), replacement = frameOf(2);
+  const std::vector<u8> first = container(original), second = container(replacement);
+  ASSERT_EQ(first.size(), second.size());
+  const auto path = lumetra::test::WriteTempFile("replaced.oxr", first);
+  Opened o = OpenSource(std::make_unique<FileAccessor>(path.string(), false));
+  ASSERT_TRUE(o.ok);
+  const auto next = lumetra::test::WriteTempFile("replacement.oxr", second);
+  std::filesystem::rename(next, path);
+
+  ThreadPool pool("replaced-", 3);
+  for (ThreadPool* p : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+    SCOPED_TRACE(p ? "pieces" : "one piece");
+    std::vector<u8> frame(original.size());
+    ASSERT_TRUE(o.file->ReadRawImage(frame.data(), p));
+    EXPECT_TRUE(frame == original);
   }
 }
 

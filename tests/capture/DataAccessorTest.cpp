@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "support/TempFiles.h"
 
@@ -147,6 +151,48 @@ TEST(FileAccessor, CloneReadsIndependently) {
   ASSERT_TRUE(f.Read(a, 4));
   EXPECT_EQ(b[0], data[0]);
   EXPECT_EQ(a[0], data[8]);
+}
+
+// Positional reads leave the position alone, stay within the size the file
+// had at the open, read the opened file after another took its path, and
+// serve several threads at once.
+TEST(FileAccessor, ReadAtReadsTheOpenedFileWithoutMoving) {
+  const auto data = Bytes(4096);
+  const auto path = WriteTempFile("positional.bin", data);
+  FileAccessor f(path.string(), false);
+  ASSERT_TRUE(f.Seek(100));
+  struct Case {
+    u64 offset;
+    u32 count;
+    bool ok;
+  };
+  for (const Case& c : {Case{0, 16, true}, Case{4000, 96, true}, Case{4096, 0, true}, Case{4000, 97, false},
+                        Case{4097, 0, false}, Case{0xFFFFFFFFull, 1, false}, Case{~u64{0}, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.count);
+    std::vector<u8> out(c.count, 0xEE);
+    EXPECT_EQ(f.ReadAt(c.offset, out.data(), c.count), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+    }
+    EXPECT_EQ(f.position, 100u);
+  }
+  u8 b[4];
+  ASSERT_TRUE(f.Read(b, 4));
+  EXPECT_EQ(b[0], data[100]);
+
+  std::filesystem::rename(WriteTempFile("positional-next.bin", std::vector<u8>(4096, 0)), path);
+  std::vector<std::vector<u8>> parts(8, std::vector<u8>(512));
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (u32 t = 0; t < parts.size(); ++t)
+    readers.emplace_back([&, t] { failed += !f.ReadAt(u64{t} * 512, parts[t].data(), 512); });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failed, 0);
+  for (u32 t = 0; t < parts.size(); ++t)
+    EXPECT_TRUE(std::equal(parts[t].begin(), parts[t].end(), data.begin() + t * 512)) << t;
+
+  FileAccessor w((TempDir() / "positional-written.bin").string(), true);
+  EXPECT_FALSE(w.ReadAt(0, b, 0));
 }
 
 TEST(FileAccessor, FilesOf4GiBAreRefused) {

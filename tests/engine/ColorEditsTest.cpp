@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -737,6 +738,71 @@ TEST(ColorEditsApply, PointUnchangedOnlyUntilPiesAreSet) {
   EXPECT_NEAR(out[2], -4.0f, 1e-5);
 }
 
+// Changes near the float limit add up to at most what the colour math can
+// take: every result is a colour, and opposite extremes cancel.
+TEST(ColorEditsApply, ChangesNearTheFloatLimitKeepEveryPointAColour) {
+  const std::string global = "0,1,1,0,0,0,0,0,0,0,0,0,0,0";  // blended, all colours
+  const std::string additive = "0,1,0,0,0,0,0,0,0,0,0,0,0,0";
+  const auto with = [](std::string entry, int token, const char* value) {
+    std::vector<std::string> t = SplitString(entry, ",");
+    t[static_cast<size_t>(token)] = value;
+    return Join(t);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool keepsLightnessAndChroma;
+    bool keepsHue;
+  };
+  const std::vector<Case> cases = {
+      {"two hue changes of 3e38", with(global, 3, "3e38") + ";" + with(global, 3, "3e38"), true, false},
+      {"saturation of +3e38 twice against -3e38 twice",
+       with(additive, 4, "3e38") + ";" + with(additive, 4, "3e38") + ";" + with(global, 4, "-3e38") + ";" +
+           with(global, 4, "-3e38"),
+       true, true},
+      {"lightness and pulls at both limits",
+       with(global, 5, "3.4e38") + ";" + with(additive, 5, "-3.4e38") + ";" +
+           "1,1,2,3e38,-3e38,-3.4e38,255,0,0,-180,180,-100,100,12,3.4e38,0,-3.4e38,3.4e38;" +
+           "1,1,2,-3e38,3e38,3.4e38,0,0,255,-180,180,-100,100,12,-3.4e38,1,3.4e38,-3.4e38",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColorCorrectionList parsed;
+    ParseColorCorrections(parsed, parsed, parsed, c.text);
+    std::vector<ColorCorrection> corrections;
+    for (const auto& e : parsed) corrections.push_back(e.correction);
+    ColorEditsImpl edits;
+    ASSERT_EQ(edits.SetColorCorrections(corrections), 0);
+    std::optional<f32> turn;  // the hue change, the same for every colour
+    for (f32 L = 0; L <= 100; L += 12.5f) {
+      for (f32 a = -120; a <= 120; a += 20) {
+        for (f32 b = -120; b <= 120; b += 20) {
+          const ColorTriplet out = edits.ApplyColorCorrectionToPoint({L, a, b});
+          ASSERT_TRUE(std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2]))
+              << L << " " << a << " " << b;
+          ASSERT_GE(out[0], 0.0f);
+          ASSERT_LE(out[0], 100.0f);
+          ASSERT_LE(std::hypot(out[1], out[2]), std::sqrt(32768.0f) * 1.0001f);
+          const ColorTriplet before = LabToLch({L, a, b}), after = LabToLch(out);
+          if (c.keepsLightnessAndChroma) {
+            EXPECT_EQ(after[0], before[0]);
+            EXPECT_NEAR(after[1], before[1], 1e-3f * (1 + before[1]));
+          }
+          if (before[1] < 1) continue;
+          const f32 d = HueDifference(after[2], before[2]);
+          if (c.keepsHue) {
+            EXPECT_NEAR(d, 0.0f, 1e-2f);
+          }
+          if (!c.keepsLightnessAndChroma) continue;
+          if (!turn) turn = d;
+          EXPECT_NEAR(d, *turn, 1e-2f);
+        }
+      }
+    }
+  }
+}
+
 TEST(ColorEditsApply, ChromaBoostCurve) {
   struct Case {
     f32 C, S;
@@ -798,7 +864,6 @@ TEST(ColorEditsFuzz, MutatedTextsParseOrFailCleanly) {
     }
     ++parsedCount;
     std::vector<ColorCorrection> corrections;
-    bool moderate = true;
     for (const auto& e : list) {
       const ColorCorrection& c = e.correction;
       EXPECT_LE(c.local, 1u);
@@ -808,7 +873,6 @@ TEST(ColorEditsFuzz, MutatedTextsParseOrFailCleanly) {
       for (std::size_t offset = 4; offset < 60; offset += 4) {
         const f32 v = FloatAt(Bytes(c), offset);
         EXPECT_TRUE(std::isfinite(v)) << text;
-        moderate = moderate && std::fabs(v) <= 1e6f;
       }
       corrections.push_back(c);
     }
@@ -816,7 +880,6 @@ TEST(ColorEditsFuzz, MutatedTextsParseOrFailCleanly) {
     ASSERT_EQ(edits.SetColorCorrections(corrections), 0);
     for (const ColorTriplet& lab : points) {
       const ColorTriplet out = edits.ApplyColorCorrectionToPoint(lab);
-      if (!moderate) continue;  // sums near the float limit may overflow
       EXPECT_GE(out[0], 0.0f) << text;
       EXPECT_LE(out[0], 100.0f) << text;
       EXPECT_LE(std::hypot(out[1], out[2]), std::sqrt(32768.0f) * 1.0001f) << text;

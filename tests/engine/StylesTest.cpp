@@ -748,5 +748,54 @@ TEST(Styles, ExtremeCorrectionsBakeWithinTheTable) {
   }
 }
 
+// Changes near the float limit whose sums would overflow: no node of the
+// baked table turns black. Two hue changes of 3e38 turn every colour by one
+// angle; saturation changes of +3e38 and -3e38 cancel, leaving the table of
+// a correction that changes next to nothing.
+TEST(Styles, ExtremeSumsKeepEveryNodeOfTheTable) {
+  const std::string hue = "0,1,1,3e38,0,0,0,0,0,0,0,0,0,0";
+  const std::string more = "0,1,0,0,3e38,0,0,0,0,0,0,0,0,0", less = "0,1,1,0,-3e38,0,0,0,0,0,0,0,0,0";
+  const std::string slight = "0,1,0,0,0.002,0,0,0,0,0,0,0,0,0";
+  TableMemory memory(2 * kMiB);  // one table: each takes the slot of the one before
+  KTStyleLibrary library(memory.bytes.get(), memory.size);
+  const auto bake = [&](const std::string& corrections) {
+    const std::string text = StyleText({{"ColorCorrections", corrections}});
+    EXPECT_EQ(Add(library, text).error, "");
+    CProcessingSettings settings;
+    LutDescriptor table;
+    library.GetStyle(Fnv1a32_String(text)).ApplyTo(settings, table);
+    std::vector<std::array<u16, 3>> nodes;
+    if (!table.table) return nodes;
+    for (u32 r = 0; r < 64; ++r)
+      for (u32 g = 0; g < 64; ++g)
+        for (u32 b = 0; b < 64; ++b) nodes.push_back(NodeAt(table, r, g, b));
+    return nodes;
+  };
+  const std::vector<std::array<u16, 3>> reference = bake(slight);
+  ASSERT_EQ(reference.size(), kStyleTableNodes);
+  struct Case {
+    std::string corrections;
+    bool asReference;
+  };
+  for (const Case& c : {Case{hue + ";" + hue, false}, Case{more + ";" + more + ";" + less + ";" + less, true}}) {
+    SCOPED_TRACE(c.corrections);
+    const std::vector<std::array<u16, 3>> nodes = bake(c.corrections);
+    ASSERT_EQ(nodes.size(), kStyleTableNodes);
+    u32 black = 0, moved = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      black += nodes[i] == std::array<u16, 3>{0, 0, 0};
+      // 64 in 65535: the reference's slight change moves colours at the gamut's edge a little.
+      for (int k = 0; k < 3; ++k) moved += std::abs(nodes[i][k] - reference[i][k]) > 64;
+    }
+    EXPECT_EQ(nodes[0], (std::array<u16, 3>{0, 0, 0}));
+    EXPECT_EQ(black, 1u);
+    if (c.asReference) {
+      EXPECT_EQ(moved, 0u);
+    } else {
+      EXPECT_GT(moved, kStyleTableNodes);  // turned
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vm::IC

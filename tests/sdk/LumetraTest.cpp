@@ -261,6 +261,23 @@ TEST_F(ObjectInterface, WriteTiffStoresTheBitmap) {
   EXPECT_EQ(std::memcmp(row.data(), bitmap.Data().get() + 100u * 320 * 6, row.size()), 0);
   TIFFClose(tiff);
   EXPECT_THROW(WriteTiff(path.wstring(), bitmap, RawImage(), &options), SdkException);
+
+  // Without options: the same image and its thumbnail, no optional metadata.
+  const auto bare = TempDir() / "object-bare.tiff";
+  testing::internal::CaptureStdout();
+  WriteTiff(bare.wstring(), bitmap, RawImage(samplePath_), nullptr);
+  testing::internal::GetCapturedStdout();
+  tiff = TIFFOpen(bare.c_str(), "rc");
+  ASSERT_NE(tiff, nullptr);
+  ASSERT_EQ(TIFFReadScanline(tiff, row.data(), 100, 0), 1);
+  EXPECT_EQ(std::memcmp(row.data(), bitmap.Data().get() + 100u * 320 * 6, row.size()), 0);
+  toff_t exif = 0;
+  u32 length = 0;
+  void* xmp = nullptr;
+  EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif), 0);
+  EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &xmp), 0);
+  EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);  // the image and the thumbnail
+  TIFFClose(tiff);
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ CalibrationBlobWriter& CalibrationBlobWriter::RawEntry(u16 tag, u32 size, u32 of
   return *this;
 }
 
+CalibrationBlobWriter& CalibrationBlobWriter::SharedEntry(u16 tag, size_t earlierEntry) {
+  if (earlierEntry >= current().entries.size()) throw std::invalid_argument("shared entry must name an earlier one");
+  Entry e;
+  e.tag = tag;
+  e.sharedWith = earlierEntry;
+  current().entries.push_back(std::move(e));
+  return *this;
+}
+
 CalibrationBlobWriter& CalibrationBlobWriter::LensVariant(u32 flags, std::vector<u8> block) {
   variants_.push_back({std::move(block), flags, std::nullopt, std::nullopt});
   return *this;
@@ -147,12 +156,16 @@ std::vector<u8> CalibrationBlobWriter::Build(CalibrationBlobLayout* layoutOut) c
     const u32 at = layout.directories[d];
     w.patch16(at, dir.count.value_or(static_cast<u16>(dir.entries.size())));
     w.patch32(at + 4, dir.next.value_or(d + 1 < dirs_.size() ? layout.directories[d + 1] : 0));
+    std::vector<u32> sizes;
     for (size_t i = 0; i < dir.entries.size(); ++i) {
       const Entry& e = dir.entries[i];
       const u32 entryAt = at + kDirectoryHeaderSize + kEntrySize * static_cast<u32>(i);
       u32 size = 0;
       u32 offset = 0;
-      if (e.rawOffset) {
+      if (e.sharedWith) {
+        size = sizes[*e.sharedWith];
+        offset = layout.data[d][*e.sharedWith];
+      } else if (e.rawOffset) {
         size = e.rawSize.value_or(4);
         offset = *e.rawOffset;
       } else {
@@ -166,6 +179,7 @@ std::vector<u8> CalibrationBlobWriter::Build(CalibrationBlobLayout* layoutOut) c
       w.patch32(entryAt + 8, offset);
       layout.entries[d].push_back(entryAt);
       layout.data[d].push_back(offset);
+      sizes.push_back(size);
     }
   }
   layout.mainEnd = static_cast<u32>(w.size());

@@ -65,6 +65,9 @@ class CalibrationBlobWriter {
   CalibrationBlobWriter& Block(u16 tag, std::vector<u8> bytes);
   // An entry written as given, without data.
   CalibrationBlobWriter& RawEntry(u16 tag, u32 size, u32 offset);
+  // An entry of tag with the size and offset of an earlier entry of the
+  // current directory (its index there): both read the same bytes.
+  CalibrationBlobWriter& SharedEntry(u16 tag, size_t earlierEntry);
 
   // A lens-variant block (built by another writer; its own offsets count
   // from its first byte) and its trailer entry.
@@ -87,6 +90,7 @@ class CalibrationBlobWriter {
     std::vector<u8> data;
     std::optional<u32> rawSize;    // with rawOffset: written as given
     std::optional<u32> rawOffset;  // alone: the value in the offset word (size 4)
+    std::optional<size_t> sharedWith;  // the entry whose size and offset it takes
   };
   struct Directory {
     std::vector<Entry> entries;

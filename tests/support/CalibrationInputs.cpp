@@ -37,4 +37,23 @@ std::vector<u8> MixedGainMapBlob(const CaptureGeometry& g, u32 seed, bool perPix
   return writer.Build();
 }
 
+std::vector<u8> RepeatedDefectListBlob(u16 left, u16 top, u16 columns, u16 rows, u32 entries) {
+  constexpr u16 kColumnRun = 132;
+  std::vector<BlobDefect> runs;
+  for (u32 c = 0; c < columns; ++c) runs.push_back({static_cast<u16>(left + c), top, kColumnRun, rows});
+  CalibrationBlobWriter w;
+  w.Defects(runs);
+  for (u32 i = 1; i < entries; ++i) w.SharedEntry(1024, 0);
+  return w.Build();
+}
+
+std::vector<u8> RepeatedGainMapBlob(const GainMapGeometry& geometry, u32 entries) {
+  constexpr u16 kUnityQ15 = 32768;
+  const std::vector<u16> unity(geometry.Cells(), kUnityQ15);
+  CalibrationBlobWriter w;
+  w.GainMap(1040, geometry, unity).GainMap(1083, geometry, unity);
+  for (u32 i = 2; i < entries; ++i) w.SharedEntry(i % 2 ? 1083 : 1040, i % 2);
+  return w.Build();
+}
+
 }  // namespace lumetra::test

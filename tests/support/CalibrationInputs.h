@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/Types.h"
+#include "support/CalibrationBlobWriter.h"
 #include "support/TagMapBuilder.h"
 
 namespace lumetra::test {
@@ -77,5 +78,18 @@ std::vector<u8> RandomI16Block(u64 n, u32 seed, i16 low, i16 high);
 // perPixelLuma the lone luma map has a step of 1 in both directions. Cells
 // are drawn around unity.
 std::vector<u8> MixedGainMapBlob(const CaptureGeometry& g, u32 seed, bool perPixelLuma = false);
+
+// Blobs of a few entries' worth of data under many entries that all read the
+// same bytes: each entry is sound on its own, together they ask for far more
+// than the blob holds.
+// entries tag-1024 entries over one list of `columns` column runs (type 132)
+// of `rows` pixels each, side by side from (left, top). With 200 entries and
+// 2000 runs of 2000 rows the blob is about 18 KB.
+std::vector<u8> RepeatedDefectListBlob(u16 left, u16 top, u16 columns, u16 rows, u32 entries);
+// entries entries alternately over one luma map (tag 1040) and one lens luma
+// map (tag 1083) of the given geometry, both at unity gain, so that every
+// luma map a parse keeps is merged with every lens map. Over 2000 x 2000
+// pixels with steps 1 x 2 the blob is about 8 MB.
+std::vector<u8> RepeatedGainMapBlob(const GainMapGeometry& geometry, u32 entries);
 
 }  // namespace lumetra::test

@@ -32,8 +32,14 @@ class MemoryAccessor final : public Vm::IC::DataAccessor {
   }
   u32 Reserved() override { return 0; }
   DataAccessor* Clone() override { return cloneable ? new MemoryAccessor(bytes_) : nullptr; }
+  bool ReadAt(u64 offset, u8* buffer, u32 count) const override {
+    if (!positional || offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    if (count) std::memcpy(buffer, bytes_.data() + offset, count);
+    return true;
+  }
 
-  bool cloneable = true;  // false: Clone fails, as for a write accessor
+  bool cloneable = true;   // false: Clone fails, as for a write accessor
+  bool positional = true;  // false: ReadAt fails, as for a source without positional reads
   int reads = 0;
   int seeks = 0;
 

@@ -267,7 +267,12 @@ std::vector<u8> BuildSampleRaw(const SampleRawOptions& o) {
       .add(41987, TiffType::Short, {0})
       .ascii(42016, "0c5f1e2d3b4a59687766554433221100");
   ifd0.exif(exif);
-  return TiffFile(false).chain({ifd0}).Build().bytes;
+  TiffBuilt built = TiffFile(false).chain({ifd0}).Build();
+  if (o.withXmp && o.xmpOutsideFile) {
+    const u32 end = static_cast<u32>(built.bytes.size());
+    std::memcpy(built.bytes.data() + built.ifd("rgb").entry(700).valueFieldAt(), &end, 4);  // little-endian host
+  }
+  return std::move(built.bytes);
 }
 
 std::vector<u8> BuildMosaicRaw(const SampleRawOptions& o, const std::function<MosaicColor(u32, u32)>& picture) {

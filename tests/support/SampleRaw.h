@@ -28,6 +28,7 @@ struct SampleRawOptions {
   u64 seed = 1;
   bool withXmp = true;
   std::optional<std::string> xmpPacket;  // stored in place of SampleXmpPacket()
+  bool xmpOutsideFile = false;  // tag 700 points past the end of the file
   bool withThumbnail = true;
   // A calibration blob (capture-format tag 272) as a camera carries one:
   // colour-shading and vignetting gain maps over the active area on a

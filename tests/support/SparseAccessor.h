@@ -16,17 +16,21 @@ class SparseAccessor final : public Vm::IC::DataAccessor {
     size = std::max<u32>(declaredSize, static_cast<u32>(stored_.size()));
   }
   bool Read(u8* buffer, u32 count) override {
-    if (pos_ + count > size) return false;
-    const u64 end = pos_ + count;
+    if (!ReadAt(pos_, buffer, count)) return false;
+    pos_ += count;
+    position = static_cast<u32>(pos_);
+    return true;
+  }
+  bool ReadAt(u64 offset, u8* buffer, u32 count) const override {
+    if (offset + count > size) return false;
+    const u64 end = offset + count;
     const u64 storedEnd = std::min<u64>(end, stored_.size());
     u64 done = 0;
-    if (pos_ < storedEnd) {
-      done = storedEnd - pos_;
-      std::memcpy(buffer, stored_.data() + pos_, done);
+    if (offset < storedEnd) {
+      done = storedEnd - offset;
+      std::memcpy(buffer, stored_.data() + offset, done);
     }
     if (done < count) std::memset(buffer + done, 0, count - done);
-    pos_ = end;
-    position = static_cast<u32>(pos_);
     return true;
   }
   bool Write(const u8*, u32) override { return false; }

@@ -357,6 +357,60 @@ TEST(CaptureImage, ThumbnailOfAnExifContainer) {
   EXPECT_STREQ(LumetraC_GetLastErrorMessage(), kNullThumbnail);
 }
 
+// The thumbnail's size comes from the file: one the file cannot hold from
+// its strip on is refused before the caller's allocator sees it.
+TEST(CaptureImage, ThumbnailSizeIsCheckedAgainstTheFileBeforeAllocating) {
+  const auto thumb = lumetra::test::PatternRgb(10, 6, 3);
+  const auto built = lumetra::test::BuildExifCapture(false, BaseContainer({}).Build(), thumb);
+  const auto& rgb = built.ifd("rgb");
+  const u32 fileSize = static_cast<u32>(built.bytes.size());
+  ASSERT_EQ(rgb.entry(273).valuesAt, 0u);  // one strip: its offset stands in the entry
+  u32 stripOffset = 0;
+  std::memcpy(&stripOffset, built.bytes.data() + rgb.entry(273).valueFieldAt(), 4);
+  const u16 rowsInFile = static_cast<u16>((fileSize - stripOffset) / 30);
+  struct Case {
+    const char* name;
+    u16 width, height;
+    u32 stripOffset;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"as written", 10, 6, stripOffset, true},
+      {"every row the file holds", 10, rowsInFile, stripOffset, true},
+      {"one row more", 10, static_cast<u16>(rowsInFile + 1), stripOffset, false},
+      {"3.35 GiB from a small file", 40000, 30000, stripOffset, false},
+      {"strip at the end of the file", 10, 6, fileSize, false},
+      {"strip past the end of the file", 10, 6, 0xFFFFFF00u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> bytes = built.bytes;
+    const auto put16 = [&](u32 at, u16 v) { std::memcpy(bytes.data() + at, &v, 2); };
+    put16(rgb.entry(256).valueFieldAt(), c.width);
+    put16(rgb.entry(257).valueFieldAt(), c.height);
+    std::memcpy(bytes.data() + rgb.entry(273).valueFieldAt(), &c.stripOffset, 4);
+    CaptureImage image(nullptr, WriteTempFile("thumbsize.oxr", bytes).string());
+    static u64 largest;
+    largest = 0;
+    const auto record = [](u32 size) {
+      largest = std::max<u64>(largest, size);
+      return TestAlloc(size);
+    };
+    LumetraC_Bitmap out{};
+    const int status = image.GetThumbnail(record, &out);
+    EXPECT_LE(largest, fileSize);
+    if (c.served) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(largest, u64{c.width} * c.height * 3);
+      EXPECT_EQ(out.dataSize, largest);
+    } else {
+      EXPECT_EQ(status, LumetraC_ThumbnailUnavailable);
+      EXPECT_EQ(largest, 0u);
+      EXPECT_EQ(out.data, nullptr);
+    }
+  }
+}
+
 TEST(CaptureImage, ImagesHaveDistinctIds) {
   const std::string path = WriteContainer("ids.oxr", BaseContainer({}));
   CaptureImage a(nullptr, path), b(nullptr, path);
