@@ -67,6 +67,9 @@ for t in $targets; do
 done
 
 # New inputs go to a corpus of the build folder; the seeds stay as written.
+# A run of one target goes on from the corpus earlier runs of it found; a
+# run of every target starts from the seeds and regression inputs alone, so
+# that it keeps to its time however long the corpora have grown.
 count=$(echo "$targets" | wc -w)
 left=$(( seconds - ($(date +%s) - start) ))
 share=$(( left / count ))
@@ -74,6 +77,10 @@ share=$(( left / count ))
 for t in $targets; do
   mapfile -t replay < <(inputs "$t")
   corpus=$dir/corpus/$t
+  if [ "$count" -gt 1 ]; then
+    corpus=$dir/corpus-run/$t
+    rm -rf "$corpus"
+  fi
   mkdir -p "$corpus" "$dir/artifacts/$t"
   echo "Fuzzing $t for $share s"
   "$dir/tests/fuzz/${t}_fuzzer" "${flags[@]}" -max_total_time="$share" -print_final_stats=1 \
