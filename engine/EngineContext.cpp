@@ -36,7 +36,7 @@ const std::vector<std::string>& SensorProfileNames() {
 }
 
 ReservedMemory EngineContext::ReserveBlock(u32 size) {
-  ReservedMemory block(size);
+  ReservedMemory block(size, true);
   if (!block.data()) throw std::bad_alloc();
   return block;
 }
