@@ -19,7 +19,8 @@ EngineContext* GetEngineContext(SdkInstance& sdk) {
   if (!sdk.context_) {
     try {
       sdk.context_ =
-          std::make_unique<EngineContext>(sdk.pool_.GetThreadCount(), EngineContext::kDefaultMemorySize, sdk.sizes_);
+          std::make_unique<EngineContext>(sdk.pool_.GetThreadCount(), EngineContext::kDefaultMemorySize, sdk.sizes_,
+                                          &sdk.pool_);
     } catch (const std::bad_alloc&) {
       std::printf("%s", kEngineMemoryFailedText);
       return nullptr;
