@@ -30,6 +30,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/SdkInstance.h"
 #include "foundation/Platform.h"
 #include "lumetra/Lumetra.h"
 
@@ -193,6 +194,11 @@ int Run(int argc, char** argv) {
   const L::BitmapImage bitmap = image.Convert(config);
   std::cout << "Output image is: " << bitmap.Width() << " x " << bitmap.Height() << std::endl;
   MarkStage("convert");
+  // The one conversion is done: the engine's scratch memory goes back to the
+  // system before the TIFF is written, so that the file's cached pages can
+  // reuse it instead of memory that is touched for the first time, and the
+  // exit has less to give back.
+  Vm::IC::ReleaseProcessingMemory(Vm::IC::GetGenericThreadPool());
 
   L::TiffWriteOptions options{};
   options.writeExif = 1;

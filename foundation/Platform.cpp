@@ -161,16 +161,25 @@ u64 ReservedMemory::PageSize() {
   return page > 0 ? static_cast<u64>(page) : 4096;
 }
 
-void AdviseHugePages(void* data, u64 size) {
+namespace {
+
+// Gives advice to the system on the whole pages of [data, data + size).
+void AdviseWholePages(void* data, u64 size, int advice) {
   const u64 page = ReservedMemory::PageSize();
   const uintptr_t start = reinterpret_cast<uintptr_t>(data);
   if (size > UINTPTR_MAX - start) return;
   const uintptr_t first = (start + page - 1) / page * page;
   const uintptr_t end = (start + size) / page * page;
-  // The advice is a hint: a system without transparent huge pages refuses it
-  // (EINVAL), and the memory works as before.
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
 }
+
+}  // namespace
+
+// The advice is a hint: a system without transparent huge pages refuses it
+// (EINVAL), and the memory works as before.
+void AdviseHugePages(void* data, u64 size) { AdviseWholePages(data, size, MADV_HUGEPAGE); }
+
+void DiscardPages(void* data, u64 size) { AdviseWholePages(data, size, MADV_DONTNEED); }
 
 namespace {
 

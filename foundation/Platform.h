@@ -63,6 +63,10 @@ inline constexpr u64 kHugePageSize = u64{2} << 20;
 // not change. Does nothing where the system has no transparent huge pages.
 void AdviseHugePages(void* data, u64 size);
 
+// Gives the whole pages of [data, data + size) of a private mapping back to
+// the system; they read as 0 when next touched, and the address space stays.
+void DiscardPages(void* data, u64 size);
+
 // A block of address space taken from the system and given back when the
 // object goes. Pages cost memory only once they are touched; they read as 0
 // until then. One inaccessible page follows the block (after its size rounded

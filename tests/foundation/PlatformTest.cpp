@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -225,6 +226,40 @@ TEST(ReservedMemory, ADetachedBlockStaysUntilItIsUnmapped) {
     EXPECT_FALSE(IsMapped(data + c.size - 1));
   }
   ReservedMemory::Unmap(nullptr, 100);  // nothing to give back
+}
+
+// Only the whole pages inside the range are given back: they read 0, every
+// byte outside them keeps its value.
+TEST(ReservedMemory, DiscardedPagesReadZeroAndNothingAroundThemChanges) {
+  const u64 page = ReservedMemory::PageSize();
+  struct Case {
+    const char* name;
+    bool hugePages;
+    u64 offset, length;
+  };
+  const Case cases[] = {
+      {"whole pages", false, page, 3 * page},
+      {"ragged ends", false, page / 2, 3 * page},
+      {"less than a page", false, 10, page - 20},
+      {"a whole huge page", true, kHugePageSize, kHugePageSize},
+      {"part of a huge page", true, kHugePageSize + 3 * page + 5, 7 * page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReservedMemory block(4 * kHugePageSize, c.hugePages);
+    ASSERT_NE(block.data(), nullptr);
+    std::fill(block.data(), block.data() + block.size(), u8{0xAB});
+    DiscardPages(block.data() + c.offset, c.length);
+    const u64 first = (c.offset + page - 1) / page * page;
+    const u64 end = std::max(first, (c.offset + c.length) / page * page);
+    for (u64 i = 0; i < block.size(); i += 61) {
+      ASSERT_EQ(block.data()[i], i >= first && i < end ? 0 : 0xAB) << i;
+    }
+    // The bytes on both sides of each edge of the discarded pages.
+    for (const u64 i : {first - 1, first, end - 1, end}) {
+      EXPECT_EQ(block.data()[i], i >= first && i < end ? 0 : 0xAB) << i;
+    }
+  }
 }
 
 TEST(ReservedMemory, SizesBeyondTheAddressSpaceGiveAnEmptyBlock) {
