@@ -12,9 +12,9 @@
 //
 // With LUMETRA_STAGE_TIMES set in the environment, the end of each stage is
 // also reported on standard error as "Stage NAME SECONDS" (start, open, xmp,
-// convert, tiff, end), SECONDS on the machine's monotonic clock, so that a
-// caller that times the run from outside can tell the stages and the exit
-// apart.
+// convert, release, tiff, end), SECONDS on the machine's monotonic clock, so
+// that a caller that times the run from outside can tell the stages and the
+// exit apart.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -199,6 +199,7 @@ int Run(int argc, char** argv) {
   // reuse it instead of memory that is touched for the first time, and the
   // exit has less to give back.
   Vm::IC::ReleaseProcessingMemory(Vm::IC::GetGenericThreadPool());
+  MarkStage("release");
 
   L::TiffWriteOptions options{};
   options.writeExif = 1;

@@ -321,7 +321,7 @@ TEST_F(Ostrel, ReportsItsStagesOnlyWhenAsked) {
     names.push_back(name);
     times.push_back(at);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"start", "open", "xmp", "convert", "tiff", "end"})) << timed.err;
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "open", "xmp", "convert", "release", "tiff", "end"})) << timed.err;
   for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]) << names[i];
 }
 
