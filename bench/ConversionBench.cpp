@@ -290,11 +290,19 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
     std::fflush(g_out);
     all.push_back(std::move(r));
   }
-  if (all.empty() || all.front().order.empty()) return;
+  const bool measured = std::any_of(all.begin(), all.end(), [](const ConverterRuns& r) {
+    return !r.order.empty() || !r.plain.empty() || !r.copies.empty();
+  });
+  if (!measured) return;
 
   // The stages: each from the end of the one before (the first from the
   // fork), "exit" from the last mark to the reaping; medians over the runs.
-  const std::vector<std::string>& order = all.front().order;
+  std::vector<std::string> order;
+  for (const ConverterRuns& r : all) {
+    for (const std::string& name : r.order) {
+      if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    }
+  }
   std::string head = "\n| Converter stages of " + file + ", median s | scale |";
   std::string rule = "|---|---|";
   for (const std::string& name : order) {
