@@ -186,7 +186,7 @@ bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
               static_cast<unsigned long long>(rowBytes));
   // The rows are stored as they are (no compression, the machine's byte
   // order, no bit reversal), so they go to the file straight from the bitmap,
-  // strip by strip in pieces of whole rows, without a copy through a buffer
+  // strip by strip in writes of whole rows, without a copy through a buffer
   // of libtiff's. The file is the one scanline writes would give.
   u32 rowsPerStrip = 0;
   if (TIFFScanlineSize64(tiff_) != rowBytes || !TIFFGetField(tiff_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) ||
@@ -194,11 +194,11 @@ bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
     std::printf(kScanlineFailed, 0u);
     return false;
   }
-  const u64 piece = RowsPerWrite(rowBytes);
+  const u64 rowsPerWrite = RowsPerWrite(rowBytes);
   for (u32 first = 0; first < height;) {
     const u32 strip = first / rowsPerStrip;
     const u64 stripEnd = std::min<u64>(u64{strip + 1} * rowsPerStrip, height);
-    const u32 end = static_cast<u32>(std::min<u64>(first + piece, stripEnd));
+    const u32 end = static_cast<u32>(std::min<u64>(first + rowsPerWrite, stripEnd));
     const tmsize_t bytes = static_cast<tmsize_t>((end - first) * rowBytes);
     // libtiff only reads the rows.
     void* rows = const_cast<u8*>(data + first * rowBytes);
