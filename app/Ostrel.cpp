@@ -10,6 +10,12 @@
 // (the conversion). Every failure is reported on standard error as "Err. ..."
 // and no "Done" follows; a raw file without a readable XMP packet converts
 // with a notice on standard error and no "xmp.xml".
+//
+// With LUMETRA_STAGE_TIMES set in the environment, the end of each stage is
+// also reported on standard error as "Stage NAME SECONDS" (start, open, xmp,
+// convert, release, tiff, end), SECONDS on the machine's monotonic clock, so
+// that a caller that times the run from outside can tell the stages and the
+// exit apart.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +31,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/SdkInstance.h"
 #include "foundation/Platform.h"
 #include "lumetra/Lumetra.h"
 
@@ -62,6 +69,12 @@ std::optional<double> ParseScale(const char* text) {
   return value;
 }
 
+void MarkStage(const char* name) {
+  static const bool wanted = std::getenv("LUMETRA_STAGE_TIMES") != nullptr;
+  if (wanted)
+    std::fprintf(stderr, "Stage %s %.6f\n", name, static_cast<double>(Vm::IC::MonotonicNanoseconds()) / 1e9);
+}
+
 void ReportError(const L::SdkException& e) {
   std::cerr << "Err. " << static_cast<int>(e.Code()) << ": " << e.what() << std::endl;
 }
@@ -87,6 +100,7 @@ bool WriteXmpFile(const fs::path& path, const std::string& text) {
 }
 
 int Run(int argc, char** argv) {
+  MarkStage("start");
   const fs::path exeFolder = ExecutableFolder(argc > 0 ? argv[0] : nullptr);
   const L::SdkVersion v = L::GetVersion();
   std::cout << "Using Lumetra " << v.major << "." << v.minor << "." << v.patch << " (" << L::GetBuildRevision()
@@ -132,6 +146,7 @@ int Run(int argc, char** argv) {
     std::cerr << "Err. Failed to open image " << static_cast<int>(e.Code()) << ": " << e.what() << std::endl;
     return kExitOutput;
   }
+  MarkStage("open");
 
   // Neither output may replace the raw file being read (the same file by
   // identity, whatever its name or links).
@@ -172,6 +187,8 @@ int Run(int argc, char** argv) {
     return kExitOutput;
   }
 
+  MarkStage("xmp");
+
   std::cout << "Configuring convertion pipeline...\n";
   L::ConvertConfig config;
   if (scale) {
@@ -183,6 +200,13 @@ int Run(int argc, char** argv) {
   std::cout << "Converting image...\n";
   const L::BitmapImage bitmap = image.Convert(config);
   std::cout << "Output image is: " << bitmap.Width() << " x " << bitmap.Height() << std::endl;
+  MarkStage("convert");
+  // The one conversion is done: the engine's scratch memory goes back to the
+  // system before the TIFF is written, so that the file's cached pages can
+  // reuse it instead of memory that is touched for the first time, and the
+  // exit has less to give back.
+  Vm::IC::ReleaseProcessingMemory(Vm::IC::GetGenericThreadPool());
+  MarkStage("release");
 
   L::TiffWriteOptions options{};
   options.writeExif = 1;
@@ -197,6 +221,7 @@ int Run(int argc, char** argv) {
     ReportError(e);
     return kExitOutput;
   }
+  MarkStage("tiff");
   std::cout << "Done\n";
   return kExitOk;
 }
@@ -207,7 +232,9 @@ int main(int argc, char** argv) {
   // Every failure ends the run with a message and an exit code of its own
   // rather than through the runtime's termination handler.
   try {
-    return Run(argc, argv);
+    const int code = Run(argc, argv);
+    MarkStage("end");
+    return code;
   } catch (const L::SdkException& e) {
     ReportError(e);
   } catch (const std::exception& e) {

@@ -1,7 +1,11 @@
 // Whole conversion of one large raw file, as Markdown table rows:
 //   --converter: the converter end to end (open, "xmp.xml", conversion, TIFF
 //     on local disk), one child process per run, wall time and peak resident
-//     memory of the child;
+//     memory of the child; the stages the child reports (LUMETRA_STAGE_TIMES)
+//     with the exit after the last one; after each run a plain write of as
+//     many bytes as the TIFF into the same folder (4 MiB blocks from one
+//     buffer, like dd), and with --vips a "vips copy" of the converter's TIFF
+//     (load and save of the same 16-bit image), both timed the same way;
 //   --flat: the flat conversion alone at each scale and pool size, first in a
 //     fresh engine instance (frame load, engine start, first touch of the
 //     engine memory) and then repeated with a fresh image each time (so every
@@ -12,8 +16,8 @@
 //     bitmap checked against the flat conversion's.
 //
 //   ConversionBench --raw FILE --out DIR [--profiles DIR] [--converter OSTREL]
-//                   [--flat] [--stages] [--scales 1,0.5,0.25] [--pools 1,4,8,16]
-//                   [--repeat N] [--stage-pool N]
+//                   [--vips VIPS] [--flat] [--stages] [--scales 1,0.5,0.25]
+//                   [--pools 1,4,8,16] [--repeat N] [--stage-pool N]
 //
 // --profiles is the sensor-profile folder of the flat and step runs (by
 // default "Lumetra/SensorProfiles" beside the converter); --stage-pool the
@@ -34,7 +38,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +60,7 @@
 #include "engine/SdkInstance.h"
 #include "engine/ops/CreateBaseProxy.h"
 #include "foundation/PixelCodes.h"
+#include "foundation/Platform.h"
 #include "foundation/Resampler.h"
 #include "foundation/Resize.h"
 #include "lumetra/LumetraC.h"
@@ -95,10 +102,11 @@ class QuietKit {
 
 std::FILE* g_out = stdout;
 
-std::vector<std::unique_ptr<u8[]>> g_bitmaps;
+// Bitmaps come from huge-page mappings, as the object interface allocates them.
+std::vector<ReservedMemory> g_bitmaps;
 u8* Allocate(u32 size) {
-  g_bitmaps.emplace_back(new u8[size]);
-  return g_bitmaps.back().get();
+  g_bitmaps.emplace_back(size, true);
+  return g_bitmaps.back().data();
 }
 void FreeBitmaps() { g_bitmaps.clear(); }
 
@@ -121,52 +129,198 @@ struct ChildRun {
   bool ok = false;
   f64 seconds = 0;
   f64 peakMiB = 0;
+  // Monotonic readings in seconds: the fork, the stages the child reported
+  // ("Stage NAME SECONDS" lines on its standard error) and the reaping.
+  f64 forked = 0, reaped = 0;
+  std::vector<std::pair<std::string, f64>> stages;
 };
 
-ChildRun RunConverter(const std::string& converter, const std::string& raw, const fs::path& out, f64 scale) {
+f64 MonotonicSeconds() { return static_cast<f64>(MonotonicNanoseconds()) / 1e9; }
+
+// Runs argv as a child with standard output to /dev/null and standard error
+// read back for its stage lines.
+ChildRun RunChild(const std::vector<std::string>& argv, bool stageTimes) {
   ChildRun run;
-  const std::string scaleText = std::to_string(scale);
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return run;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const auto start = Clock::now();
+  run.forked = MonotonicSeconds();
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(converter.c_str(), converter.c_str(), raw.c_str(), out.c_str(), scaleText.c_str(), nullptr);
+    dup2(pipeEnds[1], 2);
+    close(pipeEnds[0]);
+    if (stageTimes) setenv("LUMETRA_STAGE_TIMES", "1", 1);
+    execvp(args[0], args.data());
     _exit(127);
   }
-  if (pid < 0) return run;
+  close(pipeEnds[1]);
+  if (pid < 0) {
+    close(pipeEnds[0]);
+    return run;
+  }
+  std::string errors;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) errors.append(buffer, static_cast<size_t>(n));
+  close(pipeEnds[0]);
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.reaped = MonotonicSeconds();
   run.seconds = Seconds(start, Clock::now());
   run.peakMiB = static_cast<f64>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::istringstream lines(errors);
+  std::string line;
+  while (std::getline(lines, line)) {
+    char name[32];
+    double at = 0;
+    if (std::sscanf(line.c_str(), "Stage %31s %lf", name, &at) == 2) run.stages.emplace_back(name, at);
+  }
   return run;
 }
 
-void BenchConverter(const std::string& converter, const std::string& raw, const fs::path& out,
-                    const std::vector<f64>& scales, u32 repeat) {
+// Writes size bytes into a new file in 4 MiB blocks from one buffer and
+// returns the seconds from the open to the close; negative on failure.
+f64 PlainWrite(const fs::path& path, u64 size) {
+  static const std::vector<u8> block = [] {
+    std::vector<u8> b(size_t{4} << 20);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<u8>(i * 7);
+    return b;
+  }();
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return -1;
+  u64 done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, block.data(), static_cast<size_t>(std::min<u64>(size - done, block.size())));
+    if (n <= 0) break;
+    done += static_cast<u64>(n);
+  }
+  const bool closed = close(fd) == 0;
+  return done == size && closed ? Seconds(start, Clock::now()) : -1;
+}
+
+// Durations between the stage marks of a run, the first from the fork, and
+// the exit from the last mark to the reaping.
+std::vector<std::pair<std::string, f64>> StageDurations(const ChildRun& run) {
+  std::vector<std::pair<std::string, f64>> out;
+  f64 previous = run.forked;
+  for (const auto& [name, at] : run.stages) {
+    out.emplace_back(name, at - previous);
+    previous = at;
+  }
+  if (!run.stages.empty()) out.emplace_back("exit", run.reaped - previous);
+  return out;
+}
+
+// One scale's runs: the run times, the stage durations by name in the order
+// they came, the plain writes, the TIFF stage over the plain write of its run,
+// and the vips copies.
+struct ConverterRuns {
+  f64 scale = 0;
+  std::vector<f64> times, plain, ratios, copies;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<f64>> stages;
+  f64 peak = 0;
+};
+
+std::string MedianCell(const std::vector<f64>& v, const char* format = "%.3f") {
+  if (v.empty()) return "";
+  char cell[32];
+  std::snprintf(cell, sizeof cell, format, Median(v));
+  return cell;
+}
+
+void BenchConverter(const std::string& converter, const std::string& vips, const std::string& raw,
+                    const fs::path& out, const std::vector<f64>& scales, u32 repeat) {
   std::fprintf(g_out, "\n| Converter end to end | scale | median s | best s | peak RSS MiB | runs |\n");
   std::fprintf(g_out, "|---|---|---|---|---|---|\n");
+  const std::string file = fs::path(raw).filename().string();
+  const std::string tiffName = fs::path(raw).stem().string() + ".tiff";
+  const fs::path scratch = out.parent_path() / (out.filename().string() + "-scratch");
+  std::vector<ConverterRuns> all;
   for (const f64 scale : scales) {
-    std::vector<f64> times;
-    f64 peak = 0;
+    ConverterRuns r;
+    r.scale = scale;
     for (u32 i = 0; i < repeat; ++i) {
       fs::remove_all(out);
-      const ChildRun run = RunConverter(converter, raw, out, scale);
+      const ChildRun run = RunChild({converter, raw, out.string(), std::to_string(scale)}, true);
       if (!run.ok) {
-        std::fprintf(g_out, "| %s | %g | failed | | | |\n", fs::path(raw).filename().c_str(), scale);
-        times.clear();
+        std::fprintf(g_out, "| %s | %g | failed | | | |\n", file.c_str(), scale);
+        r.times.clear();
         break;
       }
-      times.push_back(run.seconds);
-      peak = std::max(peak, run.peakMiB);
+      r.times.push_back(run.seconds);
+      r.peak = std::max(r.peak, run.peakMiB);
+      f64 tiffStage = -1;
+      for (const auto& [name, seconds] : StageDurations(run)) {
+        if (!r.stages.count(name)) r.order.push_back(name);
+        r.stages[name].push_back(seconds);
+        if (name == "tiff") tiffStage = seconds;
+      }
+      // As many bytes written plainly, right after the run, and the TIFF
+      // loaded and saved by vips.
+      std::error_code ec;
+      const fs::path tiff = out / tiffName;
+      const u64 size = fs::file_size(tiff, ec);
+      if (ec) continue;
+      fs::create_directories(scratch, ec);
+      const f64 written = PlainWrite(scratch / "plain.bin", size);
+      fs::remove(scratch / "plain.bin", ec);
+      if (written > 0) {
+        r.plain.push_back(written);
+        if (tiffStage >= 0) r.ratios.push_back(tiffStage / written);
+      }
+      if (!vips.empty()) {
+        const ChildRun copy = RunChild({vips, "copy", tiff.string(), (scratch / "copy.tiff").string()}, false);
+        fs::remove(scratch / "copy.tiff", ec);
+        if (copy.ok) r.copies.push_back(copy.seconds);
+      }
     }
-    if (times.empty()) continue;
-    std::fprintf(g_out, "| %s | %g | %.3f | %.3f | %.0f | %zu |\n", fs::path(raw).filename().c_str(), scale,
-                 Median(times), *std::min_element(times.begin(), times.end()), peak, times.size());
+    fs::remove_all(scratch);
+    if (r.times.empty()) continue;
+    std::fprintf(g_out, "| %s | %g | %.3f | %.3f | %.0f | %zu |\n", file.c_str(), scale, Median(r.times),
+                 *std::min_element(r.times.begin(), r.times.end()), r.peak, r.times.size());
     std::fflush(g_out);
+    all.push_back(std::move(r));
   }
+  const bool measured = std::any_of(all.begin(), all.end(), [](const ConverterRuns& r) {
+    return !r.order.empty() || !r.plain.empty() || !r.copies.empty();
+  });
+  if (!measured) return;
+
+  // The stages: each from the end of the one before (the first from the
+  // fork), "exit" from the last mark to the reaping; medians over the runs.
+  std::vector<std::string> order;
+  for (const ConverterRuns& r : all) {
+    for (const std::string& name : r.order) {
+      if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    }
+  }
+  std::string head = "\n| Converter stages of " + file + ", median s | scale |";
+  std::string rule = "|---|---|";
+  for (const std::string& name : order) {
+    head += " " + name + " |";
+    rule += "---|";
+  }
+  head += " plain write of as many bytes | TIFF stage / plain write | vips copy of the TIFF |\n";
+  rule += "---|---|---|\n";
+  std::fprintf(g_out, "%s%s", head.c_str(), rule.c_str());
+  for (ConverterRuns& r : all) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%g", r.scale);
+    std::string row = std::string("| | ") + scale + " |";
+    for (const std::string& name : order) row += " " + MedianCell(r.stages[name]) + " |";
+    row += " " + MedianCell(r.plain) + " | " + MedianCell(r.ratios, "%.2f") + " | " + MedianCell(r.copies) + " |\n";
+    std::fprintf(g_out, "%s", row.c_str());
+  }
+  std::fflush(g_out);
 }
 
 // ---- the flat conversion ----------------------------------------------------
@@ -550,15 +704,15 @@ std::vector<T> ParseList(const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: ConversionBench --raw FILE --out DIR [--profiles DIR] [--converter OSTREL]\n"
-               "                       [--flat] [--stages] [--scales 1,0.5,0.25] [--pools 1,4,8,16]\n"
-               "                       [--repeat N] [--stage-pool N]\n");
+               "                       [--vips VIPS] [--flat] [--stages] [--scales 1,0.5,0.25]\n"
+               "                       [--pools 1,4,8,16] [--repeat N] [--stage-pool N]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string raw, converter, out, profiles;
+  std::string raw, converter, out, profiles, vips;
   std::vector<f64> scales{1, 0.5, 0.25};
   const u32 cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<u32> pools{1, 4, 8, 16};
@@ -575,6 +729,7 @@ int main(int argc, char** argv) {
     else if (arg == "--raw") raw = argv[++i];
     else if (arg == "--out") out = argv[++i];
     else if (arg == "--converter") converter = argv[++i];
+    else if (arg == "--vips") vips = argv[++i];
     else if (arg == "--profiles") profiles = argv[++i];
     else if (arg == "--scales") scales = ParseList<f64>(argv[++i]);
     else if (arg == "--pools") pools = ParseList<u32>(argv[++i]);
@@ -593,7 +748,7 @@ int main(int argc, char** argv) {
   QuietKit quiet;
   g_out = quiet.Results();
   std::fprintf(g_out, "%s: %u hardware threads\n", fs::path(raw).filename().c_str(), cores);
-  if (!converter.empty()) BenchConverter(converter, raw, out, scales, repeat);
+  if (!converter.empty()) BenchConverter(converter, vips, raw, out, scales, repeat);
   if (flat) BenchFlat(raw, scales, pools, repeat);
   if (stages) BenchStages(raw, out, scales, stagePool);
   return 0;

@@ -36,12 +36,12 @@ const std::vector<std::string>& SensorProfileNames() {
 }
 
 ReservedMemory EngineContext::ReserveBlock(u32 size) {
-  ReservedMemory block(size);
+  ReservedMemory block(size, true);
   if (!block.data()) throw std::bad_alloc();
   return block;
 }
 
-EngineContext::EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes sizes)
+EngineContext::EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes sizes, ThreadPool* pool)
     : threadCount_(threadCount), profileNames_(SensorProfileNames()) {
   std::printf(kMemorySizeText, static_cast<unsigned long long>(memorySize));
   block1_ = ReserveBlock(sizes.block1);
@@ -49,7 +49,7 @@ EngineContext::EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes 
   block2_ = ReserveBlock(sizes.block2);
   block2Size_ = sizes.block2;
 
-  engine_ = std::make_unique<CProcessingEngine>(block1_.data(), block1Size_);
+  engine_ = std::make_unique<CProcessingEngine>(block1_.data(), block1Size_, pool);
   rowCache_ = std::make_unique<RawRowCache>(block2_.data(), block2Size_);
   engine_->SetRowCache(rowCache_.get());
 

@@ -32,9 +32,10 @@ class EngineContext {
   static constexpr const char* kMemorySizeText = "Set Size Of Quor Processing Memory: %llu\n";
   static constexpr const char* kProfileExtension = ".tab";
 
-  // memorySize is only reported; the blocks have the sizes given. Throws
+  // memorySize is only reported; the blocks have the sizes given. pool (not
+  // owned; may be null) serves the engine's start-up work. Throws
   // std::bad_alloc, with nothing left reserved, when a block cannot be had.
-  EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes sizes = {});
+  EngineContext(u32 threadCount, u64 memorySize, EngineMemorySizes sizes = {}, ThreadPool* pool = nullptr);
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;

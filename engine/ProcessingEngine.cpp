@@ -41,11 +41,11 @@ std::pair<u8*, u64> SubRange(u8* memory, u64 size, u64 begin, u64 end) {
 
 }  // namespace
 
-CProcessingEngine::CProcessingEngine(u8* memory, u64 size) : debugHook_(DefaultDebugImageHook()) {
+CProcessingEngine::CProcessingEngine(u8* memory, u64 size, ThreadPool* pool) : debugHook_(DefaultDebugImageHook()) {
   const auto colorTransforms = SubRange(memory, size, kColorTransformOffset, kStyleOffset);
   colorTransformCache_.SetMemory(colorTransforms.first, colorTransforms.second);
   std::tie(styleMemory_, styleMemorySize_) = SubRange(memory, size, kStyleOffset, kPyramidOffset);
-  styleLibrary_ = std::make_shared<KTStyleLibrary>(styleMemory_, styleMemorySize_);
+  styleLibrary_ = std::make_shared<KTStyleLibrary>(styleMemory_, styleMemorySize_, pool);
   const auto pyramids = SubRange(memory, size, kPyramidOffset, kProcessingOffset);
   pyramidCache_.SetMemory(pyramids.first, pyramids.second);
   std::tie(memory_, memorySize_) = SubRange(memory, size, kProcessingOffset, size);

@@ -84,8 +84,9 @@ class CProcessingEngine {
   static constexpr u32 kUserCurveBits = 11;
 
   // memory: the engine's block of size bytes (not owned). Ranges that do not
-  // fit in a smaller block are cut to what is there.
-  CProcessingEngine(u8* memory, u64 size);
+  // fit in a smaller block are cut to what is there. pool (not owned; may be
+  // null) bakes the built-in styles' colour tables.
+  CProcessingEngine(u8* memory, u64 size, ThreadPool* pool = nullptr);
   ~CProcessingEngine();
   CProcessingEngine(const CProcessingEngine&) = delete;
   CProcessingEngine& operator=(const CProcessingEngine&) = delete;

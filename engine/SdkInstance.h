@@ -30,6 +30,7 @@ class SdkInstance {
 
  private:
   friend EngineContext* GetEngineContext(SdkInstance& sdk);
+  friend void ReleaseProcessingMemory(SdkInstance& sdk);
 
   EngineMemorySizes sizes_;
   ThreadPool pool_;
@@ -46,6 +47,15 @@ SdkInstance& GetGenericThreadPool();
 // thread count. Null, with kEngineMemoryFailedText printed, when its memory
 // cannot be allocated; a later call tries again.
 EngineContext* GetEngineContext(SdkInstance& sdk);
+
+// Gives the pages of the engine's processing memory (the scratch of a
+// conversion, which holds nothing once a conversion has returned) back to the
+// system, waiting for a conversion that runs. For a program whose
+// conversions are done: what it does next, such as writing its output, can
+// reuse that memory, and its exit has less to free. The memory stays
+// reserved and the caches stay; a later conversion faults the pages in again
+// and gives the same result. Nothing happens before the first conversion.
+void ReleaseProcessingMemory(SdkInstance& sdk);
 
 inline constexpr const char kEngineMemoryFailedText[] = "Engine memory could not be allocated\n";
 

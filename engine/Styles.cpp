@@ -258,8 +258,8 @@ TagRead ReadXmlTag(std::string_view text, std::size_t& pos, std::string_view& ta
 
 // --- KTStyle --------------------------------------------------------------
 
-KTStyle::KTStyle(StyleTableCache* cache, std::string text)
-    : text_(std::move(text)), key_(Fnv1a32_String(text_)), tableCache_(cache) {}
+KTStyle::KTStyle(StyleTableCache* cache, std::string text, ThreadPool* pool)
+    : text_(std::move(text)), key_(Fnv1a32_String(text_)), tableCache_(cache), pool_(pool) {}
 
 bool KTStyle::ReadEntries(const std::string& text, StyleEntries& out, std::string& error) {
   out.clear();
@@ -410,16 +410,20 @@ void KTStyle::BuildColorLut(const std::vector<ColorCorrection>& corrections) {
   ColorEditsImpl edits;
   if (edits.SetColorCorrections(corrections) != 0) return;
   constexpr f32 kScale = 1.0f / 65535.0f;
-  for (u64 i = 0; i < kStyleTableNodes; ++i) {
-    u16* node = nodes + 3 * i;
-    const ColorTriplet rgb = {node[0] * kScale, node[1] * kScale, node[2] * kScale};
-    const ColorTriplet out = LabToProPhoto(edits.ApplyColorCorrectionToPoint(ProPhotoToLab(rgb)));
-    for (int c = 0; c < 3; ++c) {
-      // The conversion limits below at 0.
-      const f32 x = std::min(out[c], 1.0f);
-      node[c] = static_cast<u16>(x * 65535.0f + 0.5f);
+  // Every node is corrected on its own: the lines of 64 nodes are shared out
+  // among the pool's workers.
+  RunRowStrips(pool_, kStyleTableNodes / kStyleTableAxis, 1, [&](u32 firstLine, u32 endLine) {
+    for (u64 i = u64{firstLine} * kStyleTableAxis; i < u64{endLine} * kStyleTableAxis; ++i) {
+      u16* node = nodes + 3 * i;
+      const ColorTriplet rgb = {node[0] * kScale, node[1] * kScale, node[2] * kScale};
+      const ColorTriplet out = LabToProPhoto(edits.ApplyColorCorrectionToPoint(ProPhotoToLab(rgb)));
+      for (int c = 0; c < 3; ++c) {
+        // The conversion limits below at 0.
+        const f32 x = std::min(out[c], 1.0f);
+        node[c] = static_cast<u16>(x * 65535.0f + 0.5f);
+      }
     }
-  }
+  });
 }
 
 void KTStyle::ApplyTo(CProcessingSettings& settings, LutDescriptor& table) {
@@ -462,13 +466,13 @@ void KTStyle::ApplyTo(CProcessingSettings& settings, LutDescriptor& table) {
 
 // --- KTStyleLibrary -------------------------------------------------------
 
-KTStyleLibrary::KTStyleLibrary(u8* memory, u64 size) {
+KTStyleLibrary::KTStyleLibrary(u8* memory, u64 size, ThreadPool* pool) : pool_(pool) {
   tableCache_.SetMemory(memory, size);
   for (const std::string& text : BuiltinStyleTexts()) AddStyle(text);
 }
 
 StyleEntries KTStyleLibrary::AddStyle(const std::string& text, std::string* error) {
-  KTStyle record(&tableCache_, text);
+  KTStyle record(&tableCache_, text, pool_);
   std::string reason;
   bool accepted = false;
   if (record.GetKey() == 0) {

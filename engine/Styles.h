@@ -20,6 +20,7 @@
 #include "engine/ColorEdits.h"
 #include "engine/ProcessingSettings.h"
 #include "engine/SlotCache.h"
+#include "foundation/ThreadPool.h"
 #include "foundation/Types.h"
 
 namespace Vm::IC {
@@ -70,7 +71,9 @@ TagRead ReadXmlTag(std::string_view text, std::size_t& pos, std::string_view& ta
 class KTStyle {
  public:
   KTStyle() = default;
-  KTStyle(StyleTableCache* cache, std::string text);
+  // pool (not owned; may be null) bakes the colour table: each task a run
+  // of nodes, so the table is the same whatever the pool's size.
+  KTStyle(StyleTableCache* cache, std::string text, ThreadPool* pool = nullptr);
 
   // Tokenises text into its entries (UUID dropped), last entry of the text
   // first. An engine version below 1100 prints the unsupported-engine text
@@ -103,6 +106,7 @@ class KTStyle {
   std::string text_;
   u32 key_ = 0;
   StyleTableCache* tableCache_ = nullptr;
+  ThreadPool* pool_ = nullptr;
   u32 tableKey_ = 0;
   StyleEntries otherEntries_;
 };
@@ -110,8 +114,9 @@ class KTStyle {
 class KTStyleLibrary {
  public:
   // memory: the range (not owned, 2-byte aligned) that the colour tables are
-  // carved from; the built-in styles are added at once.
-  KTStyleLibrary(u8* memory, u64 size);
+  // carved from; the built-in styles are added at once. The styles bake
+  // their colour tables on pool when one is given (not owned).
+  KTStyleLibrary(u8* memory, u64 size, ThreadPool* pool = nullptr);
   KTStyleLibrary(const KTStyleLibrary&) = delete;
   KTStyleLibrary& operator=(const KTStyleLibrary&) = delete;
 
@@ -131,6 +136,7 @@ class KTStyleLibrary {
  private:
   std::map<u32, KTStyle> styles_;
   StyleTableCache tableCache_;
+  ThreadPool* pool_ = nullptr;
 };
 
 }  // namespace Vm::IC

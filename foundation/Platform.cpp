@@ -8,9 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMETRA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMETRA_ASAN 1
+#endif
+#endif
+#ifdef LUMETRA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace Vm::IC {
 
@@ -18,6 +30,12 @@ i64 SystemTimeTicks() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<i64>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+i64 MonotonicNanoseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 bool LocalCalendarTime(i64 secondsSinceEpoch, std::tm& out) {
@@ -161,51 +179,115 @@ u64 ReservedMemory::PageSize() {
   return page > 0 ? static_cast<u64>(page) : 4096;
 }
 
-ReservedMemory::ReservedMemory(u64 size) {
+namespace {
+
+// Gives advice to the system on the whole pages of [data, data + size).
+void AdviseWholePages(void* data, u64 size, int advice) {
+  const u64 page = ReservedMemory::PageSize();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  if (size > UINTPTR_MAX - start) return;
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t end = (start + size) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
+}  // namespace
+
+// The advice is a hint: a system without transparent huge pages refuses it
+// (EINVAL), and the memory works as before.
+void AdviseHugePages(void* data, u64 size) { AdviseWholePages(data, size, MADV_HUGEPAGE); }
+
+void DiscardPages(void* data, u64 size) { AdviseWholePages(data, size, MADV_DONTNEED); }
+
+namespace {
+
+// The pages of a block of size bytes and its guard page; 0 when that cannot
+// be had.
+u64 MappedBytes(u64 size, u64 page) {
+  if (size > ~u64{0} - 2 * page - kHugePageSize) return 0;
+  const u64 mapped = (size + page - 1) / page * page + page;
+  return mapped <= static_cast<u64>(SIZE_MAX) - kHugePageSize ? mapped : 0;
+}
+
+// Under AddressSanitizer the bytes between a block's end and its last whole
+// page are marked unusable, so that an overrun too small to reach the guard
+// page is still reported; the mark is taken off before the pages go back.
+void MarkSlack(u8* data, u64 size, u64 mapped, bool usable) {
+#ifdef LUMETRA_ASAN
+  const u64 slack = mapped - ReservedMemory::PageSize() - size;
+  if (slack == 0) return;
+  if (usable) {
+    ASAN_UNPOISON_MEMORY_REGION(data + size, slack);
+  } else {
+    ASAN_POISON_MEMORY_REGION(data + size, slack);
+  }
+#else
+  (void)data, (void)size, (void)mapped, (void)usable;
+#endif
+}
+
+}  // namespace
+
+ReservedMemory::ReservedMemory(u64 size, bool hugePages) {
   const u64 page = PageSize();
-  // Whole pages for the block, one more for the guard; a size near the top
-  // of the address space cannot be had.
-  if (size > ~u64{0} - 2 * page) return;
-  const u64 blockPages = (size + page - 1) / page * page;
-  const u64 mapped = blockPages + page;
-  if (mapped > static_cast<u64>(SIZE_MAX)) return;
+  const u64 mapped = MappedBytes(size, page);
+  if (mapped == 0) return;
+  const u64 blockPages = mapped - page;
+  // A huge-page block takes room for one alignment step more and gives back
+  // what lies before the boundary and behind the guard page.
+  const u64 alignment = hugePages ? std::max(kHugePageSize, page) : page;
+  const u64 reserved = mapped + (alignment - page);
   // MAP_NORESERVE: the block is address space only; the system commits a page
   // when it is first written.
-  void* p = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE,
+  void* p = mmap(nullptr, static_cast<size_t>(reserved), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
-  u8* base = static_cast<u8*>(p);
+  u8* const start = static_cast<u8*>(p);
+  const u64 head = (alignment - reinterpret_cast<uintptr_t>(start) % alignment) % alignment;
+  u8* const base = start + head;
+  const u64 tail = reserved - head - mapped;
+  if (head != 0) munmap(start, static_cast<size_t>(head));
+  if (tail != 0) munmap(base + mapped, static_cast<size_t>(tail));
   if (mprotect(base + blockPages, static_cast<size_t>(page), PROT_NONE) != 0) {
-    munmap(p, static_cast<size_t>(mapped));
+    munmap(base, static_cast<size_t>(mapped));
     return;
   }
+  if (hugePages) AdviseHugePages(base, blockPages);
+  MarkSlack(base, size, mapped, false);
   data_ = base;
   size_ = size;
-  mappedSize_ = mapped;
+}
+
+u8* ReservedMemory::Detach() {
+  size_ = 0;
+  return std::exchange(data_, nullptr);
+}
+
+void ReservedMemory::Unmap(u8* data, u64 size) {
+  const u64 mapped = MappedBytes(size, PageSize());
+  if (!data || mapped == 0) return;
+  MarkSlack(data, size, mapped, true);
+  munmap(data, static_cast<size_t>(mapped));
 }
 
 ReservedMemory::~ReservedMemory() { Release(); }
 
 ReservedMemory::ReservedMemory(ReservedMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mappedSize_(std::exchange(other.mappedSize_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 ReservedMemory& ReservedMemory::operator=(ReservedMemory&& other) noexcept {
   if (this != &other) {
     Release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    mappedSize_ = std::exchange(other.mappedSize_, 0);
   }
   return *this;
 }
 
 void ReservedMemory::Release() {
-  if (data_) munmap(data_, static_cast<size_t>(mappedSize_));
+  Unmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
-  mappedSize_ = 0;
 }
 
 }  // namespace Vm::IC

@@ -13,6 +13,11 @@ namespace Vm::IC {
 // System clock in 100-nanosecond ticks since 1970-01-01 00:00 UTC.
 i64 SystemTimeTicks();
 
+// A clock that only moves forward, in nanoseconds from an arbitrary start
+// that every process of the machine shares, so that one process can time
+// what another reports.
+i64 MonotonicNanoseconds();
+
 // Local calendar time of whole seconds since the epoch; false when the
 // runtime cannot convert it.
 bool LocalCalendarTime(i64 secondsSinceEpoch, std::tm& out);
@@ -56,16 +61,30 @@ bool ReadFileAt(std::FILE* file, u64 offset, void* buffer, u64 count);
 // a device or a terminal has no size a reader could trust.
 i64 RegularFileSize(std::FILE* file);
 
+// Transparent huge pages: where the system has them, it may back each
+// 2 MiB-aligned span of a mapping that asks for them with one 2 MiB page, so
+// that a first touch faults in 2 MiB at once instead of 512 small pages.
+inline constexpr u64 kHugePageSize = u64{2} << 20;
+
+// Asks for huge pages on the whole pages of [data, data + size); contents do
+// not change. Does nothing where the system has no transparent huge pages.
+void AdviseHugePages(void* data, u64 size);
+
+// Gives the whole pages of [data, data + size) of a private mapping back to
+// the system; they read as 0 when next touched, and the address space stays.
+void DiscardPages(void* data, u64 size);
+
 // A block of address space taken from the system and given back when the
 // object goes. Pages cost memory only once they are touched; they read as 0
 // until then. One inaccessible page follows the block (after its size rounded
 // up to whole pages), so that running off its end faults instead of writing
-// into whatever lies behind it.
+// into whatever lies behind it. A block made with hugePages starts on a
+// 2 MiB boundary and asks for huge pages (AdviseHugePages).
 class ReservedMemory {
  public:
   ReservedMemory() = default;
   // An empty object (null data) when the system refuses the mapping.
-  explicit ReservedMemory(u64 size);
+  explicit ReservedMemory(u64 size, bool hugePages = false);
   ~ReservedMemory();
   ReservedMemory(ReservedMemory&& other) noexcept;
   ReservedMemory& operator=(ReservedMemory&& other) noexcept;
@@ -76,12 +95,16 @@ class ReservedMemory {
   u64 size() const { return size_; }
   static u64 PageSize();
 
+  // Hands the block over: the object becomes empty and the block stays
+  // mapped until Unmap is called with its data and the size it was made with.
+  u8* Detach();
+  static void Unmap(u8* data, u64 size);
+
  private:
   void Release();
 
   u8* data_ = nullptr;
   u64 size_ = 0;
-  u64 mappedSize_ = 0;  // the pages of the block and its guard page
 };
 
 }  // namespace Vm::IC

@@ -8,9 +8,12 @@
 #     sample's orientation, one turned by a quarter and one with a
 #     calibration blob (gain maps and defect pixels);
 #   - uses the sensor profiles the build writes beside the converter;
-#   - times the converter end to end, the flat conversion at each scale and
-#     pool size, and the steps of one conversion (with the machine's pool and
-#     with one worker); the tables are printed and kept in the cache folder.
+#   - times the converter end to end (with its stages, a plain write of as
+#     many bytes as its TIFF and, when libvips-tools is installed, "vips copy"
+#     of that TIFF, all in the same run), the flat conversion at each scale
+#     and pool size, and the steps of one conversion (with the machine's pool
+#     and with one worker); the tables are printed and kept in the cache
+#     folder.
 #
 #   scripts/bench.sh [ConversionBench options, e.g. --repeat 5 --pools 1,16]
 #
@@ -50,11 +53,16 @@ make_raw "$turned" 1 0
 make_raw "$calibrated" 0 1
 # Building the converter wrote the kit's sensor profiles beside it.
 profiles=$(dirname "$ostrel")/Lumetra/SensorProfiles
+# The converter against libvips loading and saving the same 16-bit TIFF.
+vips=()
+if command -v vips >/dev/null; then
+  vips=(--vips "$(command -v vips)")
+fi
 
 results=$cache/results-$(date -u +%Y%m%dT%H%M%SZ).md
 {
   echo "# Whole conversion, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$bench" --raw "$raw" --out "$cache/out" --converter "$ostrel" --flat --stages "$@"
+  "$bench" --raw "$raw" --out "$cache/out" --converter "$ostrel" "${vips[@]}" --flat --stages "$@"
   "$bench" --raw "$turned" --out "$cache/out" --converter "$ostrel" --stages --scales 1 "$@"
   # The same steps on one worker: how far each one gains from the pool.
   "$bench" --raw "$turned" --out "$cache/out" --profiles "$profiles" --stages --scales 1 --stage-pool 1 "$@"

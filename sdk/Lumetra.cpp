@@ -42,21 +42,21 @@ ConvertThreadRegistry& Registry() {
 
 // Handed to the flat conversion as a C callback, so nothing may escape it:
 // a failure returns null, which the conversion reports. The buffer is only
-// for conversions entered through RawImage::Convert on this thread.
+// for conversions entered through RawImage::Convert on this thread. It is a
+// mapping of its own with huge pages: a bitmap of hundreds of megabytes is
+// then faulted in and given back 2 MiB at a time.
 uint8_t* AllocateBitmapBuffer(uint32_t byteCount) noexcept {
   try {
     ConvertThreadRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (byteCount == 0 || registry.threads.count(IC::CurrentThreadId()) == 0) return nullptr;
-    return std::allocator<u8>().allocate(byteCount);
+    return IC::ReservedMemory(byteCount, true).Detach();
   } catch (...) {
     return nullptr;
   }
 }
 
-void FreeBitmapBuffer(u8* buffer, u32 byteCount) {
-  if (buffer) std::allocator<u8>().deallocate(buffer, byteCount);
-}
+void FreeBitmapBuffer(u8* buffer, u32 byteCount) { IC::ReservedMemory::Unmap(buffer, byteCount); }
 
 }  // namespace
 

@@ -145,13 +145,8 @@ u32 StripRequest(u32 width, u32 bytesPerPixel) {
   return static_cast<u32>(std::min<u64>(u64{width} * bytesPerPixel, 0xFFFFFFFFu));
 }
 
-// At least one row, at most one strip; 4 MiB keeps the copy in the cache
-// and each write large.
-tmsize_t WriteBufferBytes(TIFF* tiff, u32 width, u32 bytesPerPixel) {
-  constexpr u64 kBytes = u64{4} << 20;
-  const u64 strip = TIFFStripSize64(tiff);
-  return static_cast<tmsize_t>(std::max<u64>(std::min(kBytes, strip), u64{width} * bytesPerPixel));
-}
+// Rows per write of image data: whole rows of about 4 MiB, at least one.
+u64 RowsPerWrite(u64 rowBytes) { return std::max<u64>(1, (u64{4} << 20) / std::max<u64>(rowBytes, 1)); }
 
 }  // namespace
 
@@ -189,14 +184,29 @@ bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
   const u64 rowBytes = u64{width} * bytesPerPixel;
   std::printf(kScanlineSizeLine, static_cast<long long>(TIFFScanlineSize(tiff_)),
               static_cast<unsigned long long>(rowBytes));
-  for (u32 row = 0; row < height; ++row) {
-    // libtiff does not change the row: the file is in the machine's byte order.
-    void* line = const_cast<u8*>(data + row * rowBytes);
-    // -1 for a refused row, 0 when handing the rows on to the file failed.
-    if (TIFFWriteScanline(tiff_, line, row, 0) <= 0) {
-      std::printf(kScanlineFailed, row);
+  // The rows are stored as they are (no compression, the machine's byte
+  // order, no bit reversal), so they go to the file straight from the bitmap,
+  // strip by strip in writes of whole rows, without a copy through a buffer
+  // of libtiff's. The file is the one scanline writes would give.
+  u32 rowsPerStrip = 0;
+  if (TIFFScanlineSize64(tiff_) != rowBytes || !TIFFGetField(tiff_, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) ||
+      rowsPerStrip == 0) {
+    std::printf(kScanlineFailed, 0u);
+    return false;
+  }
+  const u64 rowsPerWrite = RowsPerWrite(rowBytes);
+  for (u32 first = 0; first < height;) {
+    const u32 strip = first / rowsPerStrip;
+    const u64 stripEnd = std::min<u64>(u64{strip + 1} * rowsPerStrip, height);
+    const u32 end = static_cast<u32>(std::min<u64>(first + rowsPerWrite, stripEnd));
+    const tmsize_t bytes = static_cast<tmsize_t>((end - first) * rowBytes);
+    // libtiff only reads the rows.
+    void* rows = const_cast<u8*>(data + first * rowBytes);
+    if (TIFFWriteRawStrip(tiff_, strip, rows, bytes) != bytes) {
+      std::printf(kScanlineFailed, end - 1);
       return false;
     }
+    first = end;
   }
   return true;
 }
@@ -270,11 +280,7 @@ bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
   for (u16 tag : {kTagMake, kTagModel, kTagResolutionUnit, kTagXResolution, kTagYResolution})
     CopyTiffTag(image, false, tag, kSameTag);
 
-  // libtiff would gather a whole strip (the whole image here) in one buffer
-  // before writing it; a bounded buffer writes it in pieces as the rows come.
-  if (!TIFFWriteBufferSetup(tiff_, nullptr, WriteBufferBytes(tiff_, width, bytesPerPixel)) ||
-      !WriteRows(bitmap->data, width, height, bytesPerPixel))
-    return Abandon();
+  if (!WriteRows(bitmap->data, width, height, bytesPerPixel)) return Abandon();
 
   if (options->geoTiffEntries &&
       !WriteGeoTiffTags(std::vector<GeoTiffEntry>(options->geoTiffEntries,

@@ -67,7 +67,7 @@ CaptureImage::CaptureImage(SdkInstance* sdk, const std::string& path) : CaptureI
 }
 
 CaptureImage::~CaptureImage() {
-  frameBuffer_.reset();
+  frameBuffer_ = ReservedMemory();
   accessor_.reset();
 }
 
@@ -153,15 +153,15 @@ int CaptureImage::LoadRawData(IC::ThreadPool* pool) {
       blackClampKind_ = layout;
     }
   }
-  if (frameBuffer_) return 0;
+  if (frameBuffer_.data()) return 0;
 
   // Line decoders may read a word past the frame: keep 8 readable bytes behind it.
   const u64 padded = ((u64{info.frameSize} + 1) & ~u64{1}) + 8;
-  frameBuffer_.reset(new (std::nothrow) u8[padded]);
-  if (!frameBuffer_) return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameAllocFailed);
-  std::memset(frameBuffer_.get() + info.frameSize, 0, padded - info.frameSize);
-  if (!file.ReadRawImage(frameBuffer_.get(), pool)) {
-    frameBuffer_.reset();
+  frameBuffer_ = ReservedMemory(padded, true);
+  if (!frameBuffer_.data()) return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameAllocFailed);
+  std::memset(frameBuffer_.data() + info.frameSize, 0, padded - info.frameSize);
+  if (!file.ReadRawImage(frameBuffer_.data(), pool)) {
+    frameBuffer_ = ReservedMemory();
     return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameReadFailed);
   }
 
@@ -174,7 +174,7 @@ int CaptureImage::LoadRawData(IC::ThreadPool* pool) {
     // other, full width apart, and all of them must lie in the frame.
     const u64 rowBytes = u64{info.fullWidth} * 2;
     if (u64{info.fullHeight} * rowBytes > info.frameSize) {
-      frameBuffer_.reset();
+      frameBuffer_ = ReservedMemory();
       return LUMETRA_FAIL(LumetraC_ReadError, "%s", kFrameReadFailed);
     }
     offsets.resize(rows);
@@ -183,7 +183,7 @@ int CaptureImage::LoadRawData(IC::ThreadPool* pool) {
     offsets.assign(rowOffsetTable_.get(), rowOffsetTable_.get() + rows);
   }
   frameSize_ = info.frameSize;
-  frame_.data = frameBuffer_.get();
+  frame_.data = frameBuffer_.data();
   frame_.byteSize = frameSize_;
   frame_.encodingMode = mode;
   frame_.rowOffsets = std::move(offsets);

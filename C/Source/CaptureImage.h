@@ -14,6 +14,7 @@
 #include "capture/TagMap.h"
 #include "engine/ImageOperation.h"
 #include "engine/RawFrame.h"
+#include "foundation/Platform.h"
 #include "foundation/Types.h"
 #include "lumetra/LumetraC.h"
 
@@ -84,7 +85,7 @@ class CaptureImage final : public RootObject<1> {
   u32 blackClampKind_ = 0;
   std::vector<u16> blackClampTable_;  // empty until loaded
   u32 blackClampBytes_ = 0;
-  std::unique_ptr<u8[]> frameBuffer_;
+  Vm::IC::ReservedMemory frameBuffer_;  // huge pages: it is read and decoded whole
   u32 frameSize_ = 0;
   Vm::IC::RawFrameDescriptor frame_;
   Vm::IC::RgbHistogram histogram_;

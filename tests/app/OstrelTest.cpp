@@ -298,6 +298,38 @@ TEST_F(Ostrel, ConvertsToXmpAndSixteenBitTiff) {
   EXPECT_EQ(values, expected) << exif;
 }
 
+// Asked for through the environment, the end of each stage is reported on
+// standard error in the order of the run, on a clock that only moves
+// forward; everything else the converter prints or writes stays the same.
+TEST_F(Ostrel, ReportsItsStagesOnlyWhenAsked) {
+  const fs::path dir = Install("stages", true);
+  const std::string input = Sample("stages.OXR");
+  const Outcome plain = Run(dir / "Ostrel", {input, (dir / "plain").string()});
+  ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.err, "");
+  ASSERT_EQ(setenv("LUMETRA_STAGE_TIMES", "1", 1), 0);
+  const Outcome timed = Run(dir / "Ostrel", {input, (dir / "timed").string()});
+  unsetenv("LUMETRA_STAGE_TIMES");
+  ASSERT_EQ(timed.exitCode, 0) << timed.out << timed.err;
+  EXPECT_EQ(timed.out, plain.out);
+  EXPECT_EQ(Slurp(dir / "timed/stages.tiff"), Slurp(dir / "plain/stages.tiff"));
+  EXPECT_EQ(Slurp(dir / "timed/xmp.xml"), Slurp(dir / "plain/xmp.xml"));
+
+  std::vector<std::string> names;
+  std::vector<double> times;
+  std::istringstream lines(timed.err);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string word, name;
+    double at = -1;
+    ASSERT_TRUE(fields >> word >> name >> at && word == "Stage") << line;
+    names.push_back(name);
+    times.push_back(at);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "open", "xmp", "convert", "release", "tiff", "end"})) << timed.err;
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]) << names[i];
+}
+
 TEST_F(Ostrel, XmpSideFileAndScale) {
   const fs::path dir = Install("xmp", true);
   lumetra::test::SampleRawOptions withCrLf;

@@ -206,10 +206,11 @@ TEST(EngineContext, FullSizeBlocksCostOnlyTheMemoryThatIsTouched) {
   RecordProperty("resident_kib", std::to_string(resident / 1024));
   ASSERT_GE(resident, before);
   EXPECT_LT(resident - before, 150 * kMiB) << resident / kMiB << " MiB resident, " << before / kMiB << " before";
-  // The last bytes of both blocks are there to be used.
+  // The last bytes of both blocks are there to be used; each touch costs at
+  // most the one huge page that holds it.
   context.GetBlock1()[context.GetBlock1Size() - 1] = 1;
   context.GetBlock2()[context.GetBlock2Size() - 1] = 1;
-  EXPECT_LT(ResidentBytes(), resident + 1 * kMiB);
+  EXPECT_LT(ResidentBytes(), resident + 2 * kHugePageSize + 1 * kMiB);
 }
 
 #ifdef LUMETRA_SENSOR_PROFILE_DIR

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/Styles.h"
@@ -531,6 +532,39 @@ TEST(Styles, BlackAndWhiteStylesShareOneTableThatKeepsLightnessAndRemovesColour)
         }
       }
     }
+  }
+}
+
+// The tables baked on a pool are the ones baked on the calling thread, node
+// for node, whatever the pool's size: the built-in one at the start and one
+// added later.
+TEST(Styles, TablesBakedOnAPoolAreTheSameForEveryPoolSize) {
+  const std::string reds = StyleText({{"ColorCorrections", "1,1,1,0,-80,0,255,0,0,-30,30,-100,100,5"}});
+  auto tables = [&reds](ThreadPool* pool) {
+    TableMemory memory(4 * kMiB);
+    KTStyleLibrary library(memory.bytes.get(), memory.size, pool);
+    EXPECT_EQ(library.AddStyle(reds).size(), 0u);
+    CProcessingSettings settings;
+    LutDescriptor bw, red;
+    library.GetStyle(Fnv1a32_String(BuiltinStyleTexts()[0])).ApplyTo(settings, bw);
+    library.GetStyle(Fnv1a32_String(reds)).ApplyTo(settings, red);
+    std::pair<std::vector<u16>, std::vector<u16>> nodes;
+    if (bw.table) nodes.first = Nodes(bw);
+    if (red.table) nodes.second = Nodes(red);
+    return nodes;
+  };
+  const auto alone = tables(nullptr);
+  ASSERT_EQ(alone.first.size(), 3u * kStyleTableNodes);
+  ASSERT_EQ(alone.second.size(), 3u * kStyleTableNodes);
+  EXPECT_NE(alone.first, alone.second);
+  for (const u32 threads : {1u, 3u, 16u}) {
+    SCOPED_TRACE(threads);
+    testing::internal::CaptureStdout();
+    ThreadPool pool("StylePool", threads);
+    testing::internal::GetCapturedStdout();
+    const auto pooled = tables(&pool);
+    EXPECT_TRUE(pooled.first == alone.first);
+    EXPECT_TRUE(pooled.second == alone.second);
   }
 }
 

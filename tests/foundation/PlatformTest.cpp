@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PLATFORM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define PLATFORM_TEST_ASAN 1
+#endif
+#endif
 
 namespace Vm::IC {
 namespace {
@@ -93,6 +111,183 @@ TEST(Platform, CpuCountFollowsTheAffinityMask) {
   }).join();
   EXPECT_EQ(bound, 1u);
 }
+
+// The system's transparent huge page mode ("always", "madvise", "never"), or
+// empty when it has none.
+std::string HugePageMode() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(in, text);
+  const size_t open = text.find('[');
+  const size_t close = text.find(']', open);
+  return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+// A numeric field of the mapping that holds address in /proc/self/smaps.
+std::optional<u64> MappingField(const void* address, const std::string& field) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(' ') > line.find('-')) {
+      inside = at >= start && at < end;
+      continue;
+    }
+    if (inside && line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+bool IsMapped(const void* address) {
+  const uintptr_t page = ReservedMemory::PageSize();
+  unsigned char resident = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) / page * page);
+  return mincore(start, page, &resident) == 0;
+}
+
+struct BlockCase {
+  const char* name;
+  u64 size;
+  bool hugePages;
+};
+const BlockCase kBlockCases[] = {
+    {"one byte", 1, false},
+    {"one byte, huge pages", 1, true},
+    {"three pages and a bit", 3 * 4096 + 17, false},
+    {"a huge page and a bit, huge pages", kHugePageSize + 4097, true},
+    {"five huge pages, huge pages", 5 * kHugePageSize, true},
+};
+
+TEST(ReservedMemory, BlocksReadZeroAreWritableToTheEndAndAlignedForHugePages) {
+  for (const BlockCase& c : kBlockCases) {
+    SCOPED_TRACE(c.name);
+    ReservedMemory block(c.size, c.hugePages);
+    ASSERT_NE(block.data(), nullptr);
+    EXPECT_EQ(block.size(), c.size);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block.data());
+    EXPECT_EQ(at % (c.hugePages ? kHugePageSize : ReservedMemory::PageSize()), 0u);
+    EXPECT_EQ(block.data()[0], 0);
+    EXPECT_EQ(block.data()[c.size - 1], 0);
+    block.data()[0] = 1;
+    block.data()[c.size - 1] = 2;
+    EXPECT_EQ(block.data()[c.size - 1], 2);
+  }
+}
+
+TEST(ReservedMemoryDeathTest, TheGuardPageBehindABlockFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const BlockCase& c : kBlockCases) {
+    SCOPED_TRACE(c.name);
+    ReservedMemory block(c.size, c.hugePages);
+    ASSERT_NE(block.data(), nullptr);
+    const u64 page = ReservedMemory::PageSize();
+    volatile u8* guard = block.data() + (c.size + page - 1) / page * page;
+    EXPECT_DEATH(*guard = 1, "");
+  }
+}
+
+TEST(ReservedMemory, HugePagesAreAskedForOnlyWhereWanted) {
+  const std::string mode = HugePageMode();
+  if (mode.empty() || mode == "never") GTEST_SKIP() << "no transparent huge pages on this system";
+  ReservedMemory huge(8 * kHugePageSize, true);
+  ReservedMemory plain(8 * kHugePageSize, false);
+  ASSERT_NE(huge.data(), nullptr);
+  ASSERT_NE(plain.data(), nullptr);
+  const std::optional<u64> hugeEligible = MappingField(huge.data(), "THPeligible");
+  if (!hugeEligible) GTEST_SKIP() << "the kernel does not report THPeligible";
+  EXPECT_EQ(*hugeEligible, 1u);
+  if (mode == "madvise") {
+    EXPECT_EQ(MappingField(plain.data(), "THPeligible"), std::optional<u64>(0));
+  }
+  // The guard page behind a huge-page block is a mapping of its own that
+  // nothing may touch.
+  const std::optional<u64> guardSize = MappingField(huge.data() + huge.size(), "Size");
+  ASSERT_TRUE(guardSize.has_value());
+  EXPECT_EQ(*guardSize * 1024, ReservedMemory::PageSize());
+}
+
+TEST(ReservedMemory, ADetachedBlockStaysUntilItIsUnmapped) {
+  for (const BlockCase& c : kBlockCases) {
+    SCOPED_TRACE(c.name);
+    ReservedMemory block(c.size, c.hugePages);
+    u8* data = block.Detach();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(block.data(), nullptr);
+    EXPECT_EQ(block.size(), 0u);
+    block = ReservedMemory();  // an empty object gives nothing back
+    data[c.size - 1] = 3;
+    EXPECT_EQ(data[c.size - 1], 3);
+    ReservedMemory::Unmap(data, c.size);
+    EXPECT_FALSE(IsMapped(data));
+    EXPECT_FALSE(IsMapped(data + c.size - 1));
+  }
+  ReservedMemory::Unmap(nullptr, 100);  // nothing to give back
+}
+
+// Only the whole pages inside the range are given back: they read 0, every
+// byte outside them keeps its value.
+TEST(ReservedMemory, DiscardedPagesReadZeroAndNothingAroundThemChanges) {
+  const u64 page = ReservedMemory::PageSize();
+  struct Case {
+    const char* name;
+    bool hugePages;
+    u64 offset, length;
+  };
+  const Case cases[] = {
+      {"whole pages", false, page, 3 * page},
+      {"ragged ends", false, page / 2, 3 * page},
+      {"less than a page", false, 10, page - 20},
+      {"a whole huge page", true, kHugePageSize, kHugePageSize},
+      {"part of a huge page", true, kHugePageSize + 3 * page + 5, 7 * page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReservedMemory block(4 * kHugePageSize, c.hugePages);
+    ASSERT_NE(block.data(), nullptr);
+    std::fill(block.data(), block.data() + block.size(), u8{0xAB});
+    DiscardPages(block.data() + c.offset, c.length);
+    const u64 first = (c.offset + page - 1) / page * page;
+    const u64 end = std::max(first, (c.offset + c.length) / page * page);
+    for (u64 i = 0; i < block.size(); i += 61) {
+      ASSERT_EQ(block.data()[i], i >= first && i < end ? 0 : 0xAB) << i;
+    }
+    // The bytes on both sides of each edge of the discarded pages.
+    for (const u64 i : {first - 1, first, end - 1, end}) {
+      EXPECT_EQ(block.data()[i], i >= first && i < end ? 0 : 0xAB) << i;
+    }
+  }
+}
+
+TEST(ReservedMemory, SizesBeyondTheAddressSpaceGiveAnEmptyBlock) {
+  for (const u64 size : {~u64{0}, ~u64{0} - 4096, u64{1} << 63}) {
+    for (const bool huge : {false, true}) {
+      ReservedMemory block(size, huge);
+      EXPECT_EQ(block.data(), nullptr);
+      EXPECT_EQ(block.size(), 0u);
+    }
+  }
+}
+
+#ifdef PLATFORM_TEST_ASAN
+TEST(ReservedMemory, BytesBetweenTheEndAndTheGuardPageAreUnusableUnderAddressSanitizer) {
+  ReservedMemory block(4096 + 10, true);
+  ASSERT_NE(block.data(), nullptr);
+  EXPECT_FALSE(__asan_address_is_poisoned(block.data() + 4096 + 9));
+  EXPECT_TRUE(__asan_address_is_poisoned(block.data() + 4096 + 10));
+  EXPECT_TRUE(__asan_address_is_poisoned(block.data() + 2 * 4096 - 1));
+  u8* data = block.data();
+  block = ReservedMemory();
+  // A later mapping at the same place starts usable.
+  ReservedMemory again(2 * 4096, true);
+  if (again.data() == data) {
+    EXPECT_FALSE(__asan_address_is_poisoned(again.data() + 4096 + 10));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace Vm::IC

@@ -348,8 +348,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, PixelRoundTrip,
                                          PixelCase{LumetraC_Rgb24, 2, 7, 2},   // 6 rows a strip
                                          PixelCase{LumetraC_Rgb48, 1, 13, 3},  // 6 rows a strip
                                          PixelCase{LumetraC_Rgb48, 301, 17, 1},
-                                         // a strip of 5 MB, written through a smaller buffer
-                                         PixelCase{LumetraC_Rgb48, 1200, 700, 1}),
+                                         // a strip of 5 MB, written about 4 MiB at a time
+                                         PixelCase{LumetraC_Rgb48, 1200, 700, 1},
+                                         // strips of 2052 rows, writes of 2044: a write ends
+                                         // inside each strip
+                                         PixelCase{LumetraC_Rgb48, 342, 4200, 3}),
                          [](const testing::TestParamInfo<PixelCase>& info) {
                            const PixelCase& c = info.param;
                            return std::string(c.format == LumetraC_Rgb48 ? "Rgb48_" : "Rgb24_") +

@@ -5,6 +5,7 @@
 // alter the output re-pins them in the same commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -80,6 +81,45 @@ TEST_P(ConversionChecksum, BitmapIsPinnedForEveryPoolSize) {
     ASSERT_EQ(bitmap.dataSize, c.width * c.height * 6);
     const u32 checksum = IC::Fnv1a32_Buffer(bitmap.data, bitmap.dataSize, IC::kFnv1aOffsetBasis);
     EXPECT_EQ(checksum, c.checksum) << c.name << " with " << threads << " threads: 0x" << std::hex << checksum;
+  }
+}
+
+// Giving the processing memory back between two conversions changes nothing
+// of the second one: the scratch is faulted in again and the bitmap is the
+// pinned one. Before the first conversion there is nothing to give back.
+TEST_F(ConversionChecksum, ReleasedProcessingMemoryGivesTheSameBitmapAgain) {
+  lumetra::test::SampleRawOptions o;
+  o.activeWidth = 1200;
+  o.activeHeight = 900;
+  const std::string path = lumetra::test::WriteTempFile("checksum-release.oxr", lumetra::test::BuildSampleRaw(o)).string();
+  IC::SdkInstance sdk(3, kTestMemory);
+  IC::ReleaseProcessingMemory(sdk);
+  testing::internal::CaptureStdout();
+  IC::EngineContext* context = IC::GetEngineContext(sdk);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Set Size Of Quor Processing Memory: 3758096384\n");
+  ASSERT_NE(context, nullptr);
+  const u8* scratch = context->GetEngine().GetProcessingMemory();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CaptureImage image(&sdk, path);
+    LumetraC_ConvertRequest request{};
+    request.cropWidth = request.wishWidth = image.GetWidth();
+    request.cropHeight = request.wishHeight = image.GetHeight();
+    request.outputFormat = LumetraC_Rgb48;
+    LumetraC_Bitmap bitmap{};
+    testing::internal::CaptureStdout();
+    const int status = image.Convert(&sdk, Allocate, &request, &bitmap);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0) << LumetraC_GetLastErrorMessage();
+    EXPECT_EQ(IC::Fnv1a32_Buffer(bitmap.data, bitmap.dataSize, IC::kFnv1aOffsetBasis), 0x49658a97u);
+    // The decoded frame lies at the start of the scratch until it is released.
+    auto used = [scratch] {
+      return std::count_if(scratch, scratch + (u64{2} << 20), [](u8 b) { return b != 0; });
+    };
+    EXPECT_GT(used(), 0);
+    IC::ReleaseProcessingMemory(sdk);
+    EXPECT_EQ(used(), 0);
   }
 }
 
