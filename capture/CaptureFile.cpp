@@ -76,18 +76,6 @@ constexpr u32 kBlackClampTags[kBlackClampBlockCount] = {543, 547, 549, 601, 602,
 constexpr u32 kSensorHighGainA = 19;
 constexpr u32 kSensorHighGainB = 20;
 
-// Reads n bytes at an absolute offset; a range outside the source is refused
-// before the seek (a stream may seek past its end).
-bool ReadAt(DataAccessor& source, u64 offset, void* out, u64 n) {
-  if (offset > source.size || n > source.size - offset) return false;
-  if (!source.Seek(static_cast<i64>(offset))) return false;
-  return source.Read(static_cast<u8*>(out), static_cast<u32>(n));
-}
-
-bool SeekInside(DataAccessor& source, u64 offset) {
-  return offset <= source.size && source.Seek(static_cast<i64>(offset));
-}
-
 bool NeedsRowOffsets(u32 rawFormatCode) {
   switch (rawFormatCode) {
     case 3:
@@ -149,7 +137,7 @@ bool CaptureFile::Open(bool readExif) {
 
   if (!source_) return false;
   u8 head[4];
-  if (!ReadAt(*source_, 0, head, sizeof head)) return false;
+  if (!source_->ReadRange(0, head, sizeof head)) return false;
   u32 word = LoadU32(head, false);
   u32 base = 0;
 
@@ -184,9 +172,9 @@ bool CaptureFile::ScanZip(u32& base, u32& word, bool& found) {
   for (;;) {
     u8 header[kZipLocalHeaderSize];
     u8 name[kZipEntryNameLength];
-    if (!ReadAt(*source_, at, header, sizeof header)) return true;
+    if (!source_->ReadRange(at, header, sizeof header)) return true;
     if (LoadU32(header, false) != kZipLocalHeader || LoadU16(header + 8, false) != 0) return true;
-    if (!ReadAt(*source_, at + kZipLocalHeaderSize, name, sizeof name)) return true;
+    if (!source_->ReadRange(at + kZipLocalHeaderSize, name, sizeof name)) return true;
     for (u8& c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<u8>(c - 'a' + 'A');
     }
@@ -194,7 +182,7 @@ bool CaptureFile::ScanZip(u32& base, u32& word, bool& found) {
     const u64 data = at + kZipLocalHeaderSize + nameLength + LoadU16(header + 28, false);
     if (nameLength == kZipEntryNameLength && std::memcmp(name, kZipEntryName, sizeof name) == 0) {
       u8 first[4];
-      if (!ReadAt(*source_, data, first, sizeof first)) return false;
+      if (!source_->ReadRange(data, first, sizeof first)) return false;
       base = static_cast<u32>(data);  // inside the file, so below 4 GiB
       word = LoadU32(first, false);
       found = true;
@@ -232,7 +220,7 @@ bool CaptureFile::ClassifyTiff(bool readExif) {
   // The MakerNote's offset is the capture-format container's base.
   kind_ = kCaptureKindExif;
   const u32 noteBase = makerNote->value;
-  bool ok = noteBase <= source_->size;
+  bool ok = source_->Contains(noteBase, 0);
   if (ok) {
     first_->SetRange(noteBase, source_->size);
     ok = first_->Read(*source_, 0);
@@ -275,8 +263,7 @@ bool CaptureFile::ParseImageInfo() {
       info_.rawFormatCode = 0;
       // A headerless file is nothing but its header and samples: one that
       // cannot hold them is not one.
-      const u64 end = kHeaderlessHeaderSize + frameBytes;
-      if (!source_ || end > source_->size) return false;
+      if (!source_ || !source_->Contains(kHeaderlessHeaderSize, frameBytes)) return false;
       break;
     }
     case kCaptureKindTiff:
@@ -367,26 +354,15 @@ void CaptureFile::ReadDngBalance() {
   }
 }
 
-bool CaptureFile::ReadShortOrLong(const CDirectoryEntry& e, u32& out) const {
-  if ((e.type != kTiffShort && e.type != kTiffLong) || e.count == 0) return false;
-  const u32 typeSize = TiffTypeSize(e.type);
-  if (u64{e.count} * typeSize <= 4) return TiffExifReader::GetShortOrLong(e, out);
-  // More values than the field holds: the field is their offset.
-  u8 bytes[4];
-  if (!source_ || !ReadAt(*source_, e.value, bytes, typeSize)) return false;
-  out = typeSize == 2 ? LoadU16(bytes, tiff_->IsBigEndian()) : LoadU32(bytes, tiff_->IsBigEndian());
-  return true;
-}
-
 void CaptureFile::ReadExifInfo() {
   u32 v = 0;
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifPixelXDimension); e && ReadShortOrLong(*e, v)) {
+  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifPixelXDimension); e && tiff_->ReadFirstValue(*e, v)) {
     info_.activeWidth = v;
   }
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifPixelYDimension); e && ReadShortOrLong(*e, v)) {
+  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifPixelYDimension); e && tiff_->ReadFirstValue(*e, v)) {
     info_.activeHeight = v;
   }
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifIsoSpeedRatings); e && ReadShortOrLong(*e, v)) {
+  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifIsoSpeedRatings); e && tiff_->ReadFirstValue(*e, v)) {
     info_.iso = v;
   }
   u32 r[2] = {};
@@ -487,7 +463,7 @@ bool CaptureFile::ReadRowOffsets() {
   const u64 bytes = rows * 4;
   if (kind_ == kCaptureKindHeaderless) {
     if (rows > kRowOffsetTableEntries) return false;
-    return ReadAt(*source_, bytes, rowOffsets_, bytes);
+    return source_->ReadRange(bytes, rowOffsets_, bytes);
   }
   if (!captureKind) return true;
 
@@ -557,7 +533,7 @@ bool CaptureFile::TiffTagLiesInFile(u16 tag) const {
   if (!e) return false;
   const u64 bytes = u64{TiffTypeSize(e->type)} * e->count;
   // Inline values are in the entry itself; others must fit behind their offset.
-  return bytes <= 4 || (source_ && u64{e->value} + bytes <= source_->size);
+  return bytes <= 4 || (source_ && source_->Contains(e->value, bytes));
 }
 
 bool CaptureFile::ReadTiffTag(u16 tag, void* buffer, u32 size) const {
@@ -659,13 +635,13 @@ bool CaptureFile::ReadBlackClampBlock(void* buffer, u32 size, u32 layout) const 
 bool CaptureFile::SeekToRawData() {
   switch (kind_) {
     case kCaptureKindHeaderless:
-      return source_ && SeekInside(*source_, kHeaderlessHeaderSize);
+      return source_ && source_->SeekInside(kHeaderlessHeaderSize);
     case kCaptureKindTiff:
     case kCaptureKindDng:
       return tiff_->SeekToRawStrip();
     case kCaptureKindCapture:
     case kCaptureKindExif:
-      return source_ && SeekInside(*source_, u64{first_->Base()} + first_->GetTagValue(kTagFrame));
+      return source_ && source_->SeekInside(u64{first_->Base()} + first_->GetTagValue(kTagFrame));
     default:
       throw std::invalid_argument(kUnsupportedCaptureFormat);
   }
@@ -676,7 +652,7 @@ bool CaptureFile::ReadRawImage(void* buffer, ThreadPool* pool) {
   // A container without frame bytes has no frame to give.
   const u32 bytes = info_.frameSize;
   if (!buffer || bytes == 0) return false;
-  if (source_->position > source_->size || bytes > source_->size - source_->position) return false;
+  if (!source_->Contains(source_->position, bytes)) return false;
   u8* target = static_cast<u8*>(buffer);
   const u32 start = source_->position;
   constexpr u32 kPieceBytes = 8u << 20;
@@ -709,7 +685,7 @@ u32 CaptureFile::ThumbnailBytesInFile() {
   const u64 bytes = u64{info_.rgbWidth} * info_.rgbHeight * 3;
   if (bytes == 0 || bytes > 0xFFFFFFFFull || tiff_->GetRgbIfd() == 0) return 0;
   const u32 offset = tiff_->GetFirstStripOffset(tiff_->GetRgbIfd());
-  if (offset == 0 || u64{offset} + bytes > source_->size) return 0;
+  if (offset == 0 || !source_->Contains(offset, bytes)) return 0;
   return static_cast<u32>(bytes);
 }
 

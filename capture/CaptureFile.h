@@ -175,8 +175,6 @@ class CaptureFile {
   bool ReadRowOffsets();
   void FillTiffSizes();
   void ReadDngBalance();
-  // The first value of a SHORT or LONG entry, inline or at its offset.
-  bool ReadShortOrLong(const CDirectoryEntry& e, u32& out) const;
   CDirectoryEntry* FindTiffEntry(u16 tag) const;
   // Blocks of a layout in the order they are read; returns their number.
   u32 BlackClampBlocks(u32 layout, u32 blocks[4]) const;

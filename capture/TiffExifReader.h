@@ -102,6 +102,10 @@ class TiffExifReader {
                          u64 bufferSize, bool swap);
   // The value of a SHORT or LONG entry (the first element of a SHORT).
   static bool GetShortOrLong(const CDirectoryEntry& entry, u32& out);
+  // The first value of a SHORT or LONG entry, inline or at its offset. Values
+  // behind an offset are refused unless the whole list lies in the file, as
+  // a list that runs past the end is malformed however many of it are read.
+  bool ReadFirstValue(const CDirectoryEntry& entry, u32& out) const;
   // One RATIONAL or SRATIONAL value as {numerator, denominator}; out is left
   // as it was on failure.
   bool ReadRational(const CDirectoryEntry& entry, DataAccessor* source, u32 out[2]) const;
@@ -141,8 +145,6 @@ class TiffExifReader {
   bool PushSubIfdArray(u32 arrayOffset, u32 count);
   bool IsVisited(u32 offset) const;
   void ChooseIfds();
-  // First element of a SHORT or LONG entry, inline or at its offset.
-  bool ReadFirstValue(const CDirectoryEntry& entry, u32& out) const;
   bool GetSize(u16 tag, u32 ifd, u16& out);
   u32 RawIfdOrFirst() const { return rawIfd_ ? rawIfd_ : 1; }
 

@@ -973,6 +973,57 @@ TEST(TiffFamily, IsoOfSeveralValuesIsTheFirstValueNotTheirOffset) {
   }
 }
 
+// A SHORT list behind an offset counts only when all of it lies in the file:
+// one whose first value is there but whose tail runs past the end is refused
+// alike by the Exif values and by the strip the frame is read from.
+TEST(TiffFamily, ShortListWhoseTailRunsPastTheEndIsRefused) {
+  struct Case {
+    const char* name;
+    const char* ifd;
+    u16 tag;
+    u32 fromEnd;  // the list's offset, counted back from the end of the file
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"Exif ISO ending at the end", "exif", lumetra::test::kExifIsoTag, 6, true},
+      {"Exif ISO, last value past the end", "exif", lumetra::test::kExifIsoTag, 4, false},
+      {"Exif ISO, only the first value in the file", "exif", lumetra::test::kExifIsoTag, 2, false},
+      {"strips ending at the end", "raw", TiffTag::StripOffsets, 6, true},
+      {"strips, last value past the end", "raw", TiffTag::StripOffsets, 4, false},
+      {"strips, only the first value in the file", "raw", TiffTag::StripOffsets, 2, false},
+  };
+  for (const bool big : {false, true}) {
+    lumetra::test::TiffIfd ifd0 = lumetra::test::RgbIfd(kThumbnail, 1);
+    lumetra::test::TiffIfd exif("exif");
+    exif.add(lumetra::test::kExifIsoTag, lumetra::test::TiffType::Short, {640, 320, 160});
+    ifd0.exif(exif);
+    lumetra::test::TiffIfd raw("raw");
+    raw.add(TiffTag::NewSubfileType, lumetra::test::TiffType::Long, {0})
+        .add(TiffTag::ImageWidth, lumetra::test::TiffType::Short, {kWidth})
+        .add(TiffTag::ImageLength, lumetra::test::TiffType::Short, {kHeight})
+        .add(TiffTag::SamplesPerPixel, lumetra::test::TiffType::Short, {1})
+        .add(TiffTag::StripOffsets, lumetra::test::TiffType::Short, {8, 8, 8});
+    // The last six bytes: three SHORT values 0x0707.
+    const TiffBuilt built = lumetra::test::TiffFile(big).chain({ifd0, raw}).trailing(std::vector<u8>(6, 7)).Build();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
+      std::vector<u8> bytes = built.bytes;
+      const u32 size = static_cast<u32>(bytes.size());
+      Patch32(bytes, built.ifd(c.ifd).entry(c.tag).valueFieldAt(), size - c.fromEnd, big);
+      Opened o = OpenQuietly(bytes);
+      ASSERT_TRUE(o.ok);
+      if (c.tag == lumetra::test::kExifIsoTag) {
+        EXPECT_EQ(o.file->Info().iso, c.taken ? 0x0707u : 0u);
+      } else {
+        EXPECT_EQ(o.file->SeekToRawData(), c.taken);
+        if (c.taken) {
+          EXPECT_EQ(o.source->position, 0x0707u);
+        }
+      }
+    }
+  }
+}
+
 TEST(TiffFamily, DngBalanceFromAsShotNeutral) {
   struct Case {
     std::string name;
