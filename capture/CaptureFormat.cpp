@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/CaptureTags.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/Logger.h"
 
@@ -98,19 +99,21 @@ bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
 void CaptureFormat::ReadLegacyHeader(const u8 header[kCaptureLegacyHeaderSize]) {
   const bool big = bigEndian_;
   auto word = [&](u32 at) { return LoadU32(header + at, big); };
-  AddValueEntry(256, 4, 4, word(12));
-  AddValueEntry(257, 4, 4, word(16));
-  AddValueEntry(258, 1, 16, 20);
-  AddValueEntry(259, 4, 4, word(36));
-  AddValueEntry(260, 4, 4, word(40));
-  AddValueEntry(261, 4, 4, word(44));
-  AddValueEntry(262, 4, 36, 48);
-  AddValueEntry(263, 4, 12, 84);
-  for (u32 i = 0; i < 7; ++i) AddValueEntry(264 + i, 4, 4, word(96 + 4 * i));
-  AddValueEntry(271, 2, word(128), word(124));
-  AddValueEntry(272, 4, word(136), word(132));
-  AddValueEntry(274, 4, 4, word(148));
-  AddValueEntry(275, 4, 4, word(152));
+  AddValueEntry(CaptureTag::Orientation, 4, 4, word(12));
+  AddValueEntry(CaptureTag::Tag257, 4, 4, word(16));
+  AddValueEntry(CaptureTag::BodySerialNumber, 1, 16, 20);  // the text in place
+  AddValueEntry(CaptureTag::SensorType, 4, 4, word(36));
+  AddValueEntry(CaptureTag::Tag260, 4, 4, word(40));
+  AddValueEntry(CaptureTag::Iso, 4, 4, word(44));
+  AddValueEntry(CaptureTag::ColorMatrix, 4, 36, 48);  // nine words in place
+  AddValueEntry(CaptureTag::ColorBalance, 4, 12, 84);  // three words in place
+  // Full width and height, the active area and the raw format code.
+  for (u32 i = 0; i < 7; ++i) AddValueEntry(CaptureTag::FullWidth + i, 4, 4, word(96 + 4 * i));
+  static_assert(CaptureTag::FullWidth + 6 == CaptureTag::RawFormatCode);
+  AddValueEntry(CaptureTag::Frame, 2, word(128), word(124));
+  AddValueEntry(CaptureTag::CalibrationBlob, 4, word(136), word(132));
+  AddValueEntry(CaptureTag::Tag274, 4, 4, word(148));
+  AddValueEntry(CaptureTag::ImageNumber, 4, 4, word(152));
 }
 
 bool CaptureFormat::AddEntry(const CaptureFormatEntry& raw, bool check) {

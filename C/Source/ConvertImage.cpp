@@ -13,6 +13,7 @@
 #include "C/Source/ConvertGeometry.h"
 #include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
+#include "capture/CaptureTags.h"
 #include "engine/EngineContext.h"
 #include "foundation/ThreadPool.h"
 #include "engine/ProcessingEngine.h"
@@ -252,9 +253,9 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   AppendCurve(r.lumaCurve, s.lumaCurve, s.lumaLut);
   AppendCurve(r.rgbCurve, s.rgbCurve, s.rgbLut);
 
-  const u32* activeWidth = FindValue(tags, 268);
-  const u32* activeHeight = FindValue(tags, 269);
-  const u32* orientation = FindValue(tags, 256);
+  const u32* activeWidth = FindValue(tags, CaptureTag::ActiveWidth);
+  const u32* activeHeight = FindValue(tags, CaptureTag::ActiveHeight);
+  const u32* orientation = FindValue(tags, CaptureTag::Orientation);  // degrees
   s.activeWidth = activeWidth ? static_cast<f32>(*activeWidth) : 0.0f;
   s.activeHeight = activeHeight ? static_cast<f32>(*activeHeight) : 0.0f;
   const i32 degrees = orientation ? static_cast<i32>(*orientation) : 0;

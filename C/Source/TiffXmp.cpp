@@ -12,13 +12,14 @@
 #include "C/Source/CTiffWriter.h"
 #include "C/Source/LastError.h"
 #include "C/Source/TiffWriterTexts.h"
+#include "capture/CaptureTags.h"
 
 namespace Vm::LumetraC {
 
 namespace {
 
-constexpr u16 kTagXmp = 700;
-constexpr u16 kTagRating = 18246;
+namespace CaptureTag = IC::CaptureTag;
+namespace TiffTag = IC::TiffTag;
 
 constexpr char kRdfEnd[] = "</rdf:RDF>";
 constexpr char kPacketEnd[] = "<?xpacket end='w'?>";
@@ -145,26 +146,26 @@ std::string BuildExtension(const std::string& packet, CaptureImage* image, bool 
   };
 
   AppendDescription(x, "tiff", kNsTiff);
-  textElement(false, 271, "tiff:Make");
-  textElement(false, 272, "tiff:Model");
+  textElement(false, TiffTag::Make, "tiff:Make");
+  textElement(false, TiffTag::Model, "tiff:Model");
   x += kDescriptionEnd;
 
   AppendDescription(x, "aux", kNsAux);
-  textElement(true, 258, "aux:SerialNumber");
+  textElement(true, CaptureTag::BodySerialNumber, "aux:SerialNumber");
   if (lensAvailable && wanted("aux:LensInfo")) {
     auto n = [&](int i) { return std::to_string(static_cast<i32>(lensNumbers[i])); };
     x += "<aux:LensInfo>" + n(0) + "/1 " + n(1) + "/1 " + n(2) + "/10 " + n(3) + "/10</aux:LensInfo>";
   }
-  textElement(true, 1042, "aux:Lens");
-  textElement(true, 1328, "aux:LensSerialNumber");
-  const u32 imageNumber = CTiffWriter::ReadTagU32(image, true, 275, &status);
+  textElement(true, CaptureTag::LensName, "aux:Lens");
+  textElement(true, CaptureTag::LensSerialNumber, "aux:LensSerialNumber");
+  const u32 imageNumber = CTiffWriter::ReadTagU32(image, true, CaptureTag::ImageNumber, &status);
   if (status == 0 && wanted("aux:ImageNumber"))
     x += "<aux:ImageNumber>" + std::to_string(imageNumber) + "</aux:ImageNumber>";
-  textElement(true, 769, "aux:Firmware");
+  textElement(true, CaptureTag::Firmware, "aux:Firmware");
   x += kDescriptionEnd;
 
   u32 dateStatus = 0;
-  const std::string date = CTiffWriter::ReadTagString(image, false, 36867, &dateStatus);
+  const std::string date = CTiffWriter::ReadTagString(image, false, TiffTag::DateTimeOriginal, &dateStatus);
   AppendDescription(x, "photoshop", kNsPhotoshop);
   if (dateStatus == 0 && wanted("photoshop:DateCreated")) AppendElement(x, "photoshop:DateCreated", date);
   x += kDescriptionEnd;
@@ -172,7 +173,7 @@ std::string BuildExtension(const std::string& packet, CaptureImage* image, bool 
   AppendDescription(x, "xmp", kNsXmp);
   if (dateStatus == 0 && wanted("xmp:CreateDate")) AppendElement(x, "xmp:CreateDate", date);
   if (wanted("xmp:CreatorTool")) x += "<xmp:CreatorTool>Lumetra</xmp:CreatorTool>";
-  const u32 rating = CTiffWriter::ReadTagU32(image, false, kTagRating, &status);
+  const u32 rating = CTiffWriter::ReadTagU32(image, false, TiffTag::Rating, &status);
   if (status == 0) {
     const std::string r = std::to_string(rating);
     if (wanted("xmp:Rating")) x += "<xmp:Rating>" + r + "</xmp:Rating>";
@@ -265,7 +266,7 @@ std::string ReadXmpTag(CaptureImage* image, int* status) {
   std::string packet;
   u16 type = 0;
   u32 count = 0, value = 0, byteSize = 0;
-  st = LumetraC_GetTiffTagInfo(image, kTagXmp, &type, &count, &value, &byteSize);
+  st = LumetraC_GetTiffTagInfo(image, TiffTag::XmpPacket, &type, &count, &value, &byteSize);
   if (st == 0 && byteSize == 0) st = LumetraC_TagNotFound;
   if (st == 0 && type != TIFF_BYTE && type != TIFF_ASCII)
     st = LUMETRA_FAIL(LumetraC_WrongTagType, "%s", kXmpWrongType);
@@ -274,7 +275,7 @@ std::string ReadXmpTag(CaptureImage* image, int* status) {
     if (!data) {
       st = LumetraC_ReadError;
     } else {
-      st = LumetraC_ReadTiffTag(image, kTagXmp, data.get(), byteSize);
+      st = LumetraC_ReadTiffTag(image, TiffTag::XmpPacket, data.get(), byteSize);
       if (st == 0) packet = CollapseXmpWhitespace(std::string(data.get(), strnlen(data.get(), byteSize)));
     }
   }
