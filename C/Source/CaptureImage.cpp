@@ -19,8 +19,6 @@ namespace {
 
 std::atomic<u32> g_nextImageId{1};
 
-constexpr char kImageFormatLine[] = "ImageFormat: %d  ScrambleMethod: %d\n";
-
 }  // namespace
 
 CaptureImage::CaptureImage(SdkInstance* sdk)
