@@ -1,7 +1,6 @@
 // The XMP packet of the TIFF writer (the raw file's packet, collapsed,
 // extended and filled with blanks) and the GPS directory built from the GPS
 // elements found in it.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "C/Source/LastError.h"
 #include "C/Source/TiffWriterTexts.h"
 #include "capture/CaptureTags.h"
+#include "foundation/TextNumbers.h"
 
 namespace Vm::LumetraC {
 
@@ -187,41 +187,14 @@ std::string BuildExtension(const std::string& packet, CaptureImage* image, bool 
   return x;
 }
 
-// Reads the number forms of the GPS texts. Integers may follow white space
-// (as the C library's conversions allow); decimals are digits and at most one
-// decimal point, nothing else; single characters are taken as they stand.
+// Reads the GPS texts: numbers by the plain rule, single characters as they
+// stand.
 class TextScanner {
  public:
   explicit TextScanner(std::string_view text) : s_(text) {}
 
-  bool Unsigned(u32& out) {
-    SkipSpace();
-    const size_t start = i_;
-    u64 v = 0;
-    while (i_ < s_.size() && IsDigit(s_[i_])) {
-      v = v * 10 + static_cast<u64>(s_[i_++] - '0');
-      if (v > 0xFFFFFFFFu) return false;
-    }
-    if (i_ == start) return false;
-    out = static_cast<u32>(v);
-    return true;
-  }
-
-  // Digits with an optional decimal point and fraction: no sign, no exponent.
-  bool Decimal(f64& out) {
-    const size_t start = i_;
-    size_t digits = 0;
-    while (i_ < s_.size() && IsDigit(s_[i_])) ++i_, ++digits;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_, ++digits;
-    }
-    if (digits == 0) return false;
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    const auto r = std::from_chars(first, last, out, std::chars_format::fixed);
-    return r.ec == std::errc() && r.ptr == last && std::isfinite(out);
-  }
+  bool Unsigned(u32& out) { return IC::PlainUnsigned(s_, i_, out); }
+  bool Decimal(f64& out) { return IC::PlainDecimal(s_, i_, out); }
 
   bool Char(char& c) {
     if (i_ >= s_.size()) return false;
@@ -233,10 +206,6 @@ class TextScanner {
   void Skip() { ++i_; }
 
  private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  void SkipSpace() {
-    while (i_ < s_.size() && IsXmpSpace(s_[i_])) ++i_;
-  }
   std::string_view s_;
   size_t i_ = 0;
 };
