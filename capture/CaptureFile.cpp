@@ -62,12 +62,11 @@ i32 RotationOf(u32 orientation) {
 
 }  // namespace
 
-CaptureFile::CaptureFile(ThreadPool* pool)
+CaptureFile::CaptureFile(ThreadPool*)
     : tiff_(std::make_unique<TiffExifReader>()),
       tiffInfo_(std::make_unique<TiffImageInfo>()),
       first_(std::make_unique<CaptureFormat>(0, 0)),
-      second_(std::make_unique<CaptureFormat>(0, 0)),
-      pool_(pool) {
+      second_(std::make_unique<CaptureFormat>(0, 0)) {
   tiff_->SetImageInfo(tiffInfo_.get());
 }
 

@@ -82,7 +82,8 @@ struct CaptureInfo {
 
 class CaptureFile {
  public:
-  // The pool is kept for the image object; reading never uses it.
+  // The pool is not kept: every read runs on the caller's thread, and
+  // ReadRawImage reads the frame on the pool its caller hands it.
   explicit CaptureFile(ThreadPool* pool);
   ~CaptureFile();
   CaptureFile(const CaptureFile&) = delete;
@@ -147,7 +148,6 @@ class CaptureFile {
 
   const CaptureInfo& Info() const { return info_; }
   u32 Kind() const { return kind_; }
-  ThreadPool* Pool() const { return pool_; }
 
  private:
   bool OpenCaptureFormat(u32 base);
@@ -177,7 +177,6 @@ class CaptureFile {
   u32 kind_ = kCaptureKindNone;
   u16 headerlessWidth_ = 0;
   u16 headerlessHeight_ = 0;
-  ThreadPool* pool_ = nullptr;
 };
 
 }  // namespace Vm::IC
