@@ -392,8 +392,8 @@ void CaptureFile::RecountColumns() {
   const CaptureFormat& d = *first_;
   u32 enabled = 0, a = 0, low = 0, high = 0;
   if (!d.GetU32(CaptureTag::ColumnRecount, enabled) || enabled == 0) return;
-  if (!d.GetU32(CaptureTag::ColumnRecountStep, a) || !d.GetU32(CaptureTag::ColumnRecountLow, low) || !d.GetU32(CaptureTag::ColumnRecountHigh, high) ||
-      a == 0) {
+  if (!d.GetU32(CaptureTag::ColumnRecountStep, a) || !d.GetU32(CaptureTag::ColumnRecountLow, low) ||
+      !d.GetU32(CaptureTag::ColumnRecountHigh, high) || a == 0) {
     return;
   }
   // Unsigned 32-bit arithmetic throughout, wrap included.

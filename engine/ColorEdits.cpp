@@ -138,31 +138,17 @@ std::vector<std::string> SplitString(std::string text, const std::string& separa
   }
 }
 
-f32 ParseFloat(std::string_view token) {
-  double value = 0.0;
-  switch (WholeTokenNumber(token, value)) {
-    case TextNumber::kNoNumber:
-      Fail(kInvalidFloat);
-    case TextNumber::kOutOfRange:
-      Fail(kFloatOutOfRange);
-    case TextNumber::kTrailing:
-      Fail(kTrailingCharacters);
-    case TextNumber::kNumber:
-      break;
-  }
-  constexpr double kMax = std::numeric_limits<f32>::max();
-  if (value > kMax) Fail(kFloatOverflow);
-  if (value < -kMax) Fail(kFloatUnderflow);
-  return static_cast<f32>(value);
-}
+namespace {
 
-int ParseInt(std::string_view token) {
-  i32 value = 0;
+// The token as one number; a failure names the kind of number it is not.
+template <class T>
+T ParseToken(std::string_view token, const char* invalid, const char* outOfRange) {
+  T value{};
   switch (WholeTokenNumber(token, value)) {
     case TextNumber::kNoNumber:
-      Fail(kInvalidInt);
+      Fail(invalid);
     case TextNumber::kOutOfRange:
-      Fail(kIntOutOfRange);
+      Fail(outOfRange);
     case TextNumber::kTrailing:
       Fail(kTrailingCharacters);
     case TextNumber::kNumber:
@@ -170,6 +156,18 @@ int ParseInt(std::string_view token) {
   }
   return value;
 }
+
+}  // namespace
+
+f32 ParseFloat(std::string_view token) {
+  const double value = ParseToken<double>(token, kInvalidFloat, kFloatOutOfRange);
+  constexpr double kMax = std::numeric_limits<f32>::max();
+  if (value > kMax) Fail(kFloatOverflow);
+  if (value < -kMax) Fail(kFloatUnderflow);
+  return static_cast<f32>(value);
+}
+
+int ParseInt(std::string_view token) { return ParseToken<i32>(token, kInvalidInt, kIntOutOfRange); }
 
 void ParseColorCorrection(ColorCorrectionEntry& out, std::string text, u32& list) {
   if (text.empty()) Fail(kWrongNumberOfTokens);

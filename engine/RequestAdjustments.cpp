@@ -69,29 +69,32 @@ void ApplyRequestAdjustments(const RequestAdjustments& r, CProcessingSettings& s
     s.gain = r.gain.value;
     std::printf(kGainLine, static_cast<double>(r.gain.value));
   }
-  if (r.contrast.given) {
-    s.contrast = Scaled(r.contrast.value, 50);
-    std::printf(kContrastLine, s.contrast);
+  // Whole-number adjustments, then the recoveries, which keep their rounded
+  // value as a float.
+  struct IntField {
+    const RequestAdjustments::Value& request;
+    f32 factor;
+    i32& target;
+    const char* line;
+  };
+  for (const IntField& f : {IntField{r.contrast, 50, s.contrast, kContrastLine},
+                            IntField{r.exposure, 50, s.exposure, kExposureLine},
+                            IntField{r.brightness, 50, s.brightness, kBrightnessLine},
+                            IntField{r.saturation, 100, s.saturation, kSaturationLine}}) {
+    if (!f.request.given) continue;
+    f.target = Scaled(f.request.value, f.factor);
+    std::printf(f.line, f.target);
   }
-  if (r.exposure.given) {
-    s.exposure = Scaled(r.exposure.value, 50);
-    std::printf(kExposureLine, s.exposure);
-  }
-  if (r.brightness.given) {
-    s.brightness = Scaled(r.brightness.value, 50);
-    std::printf(kBrightnessLine, s.brightness);
-  }
-  if (r.saturation.given) {
-    s.saturation = Scaled(r.saturation.value, 100);
-    std::printf(kSaturationLine, s.saturation);
-  }
-  if (r.shadowRecovery.given) {
-    s.shadowRecovery = RoundedScaled(r.shadowRecovery.value, 100.0f);
-    std::printf(kShadowRecoveryLine, static_cast<double>(s.shadowRecovery));
-  }
-  if (r.highlightRecovery.given) {
-    s.highlightRecovery = RoundedScaled(r.highlightRecovery.value, 100.0f);
-    std::printf(kHighlightRecoveryLine, static_cast<double>(s.highlightRecovery));
+  struct RecoveryField {
+    const RequestAdjustments::Value& request;
+    f32& target;
+    const char* line;
+  };
+  for (const RecoveryField& f : {RecoveryField{r.shadowRecovery, s.shadowRecovery, kShadowRecoveryLine},
+                                 RecoveryField{r.highlightRecovery, s.highlightRecovery, kHighlightRecoveryLine}}) {
+    if (!f.request.given) continue;
+    f.target = RoundedScaled(f.request.value, 100.0f);
+    std::printf(f.line, static_cast<double>(f.target));
   }
   s.sharpening = r.sharpening.given ? r.sharpening.value : 0.0f;
   std::printf(kSharpeningEnabledLine, static_cast<int>(r.sharpening.given));

@@ -956,18 +956,26 @@ TEST(TiffFamily, ExifValuesReplaceWhatTheTiffStructureGives) {
   }
 }
 
+// A plain TIFF whose Exif IFD ("exif") holds three ISO values, with its raw
+// IFD ("raw") behind the thumbnail's; rawFields adds to the raw IFD.
+TiffBuilt TiffWithIsoList(bool big, const std::function<void(lumetra::test::TiffIfd&)>& rawFields,
+                          std::vector<u8> trailing = {}) {
+  lumetra::test::TiffIfd ifd0 = lumetra::test::RgbIfd(kThumbnail, 1);
+  lumetra::test::TiffIfd exif("exif");
+  exif.add(lumetra::test::kExifIsoTag, lumetra::test::TiffType::Short, {640, 320, 160});
+  ifd0.exif(exif);
+  lumetra::test::TiffIfd raw("raw");
+  raw.add(TiffTag::NewSubfileType, lumetra::test::TiffType::Long, {0})
+      .add(TiffTag::ImageWidth, lumetra::test::TiffType::Short, {kWidth})
+      .add(TiffTag::ImageLength, lumetra::test::TiffType::Short, {kHeight})
+      .add(TiffTag::SamplesPerPixel, lumetra::test::TiffType::Short, {1});
+  rawFields(raw);
+  return lumetra::test::TiffFile(big).chain({ifd0, raw}).trailing(std::move(trailing)).Build();
+}
+
 TEST(TiffFamily, IsoOfSeveralValuesIsTheFirstValueNotTheirOffset) {
   for (const bool big : {false, true}) {
-    lumetra::test::TiffIfd ifd0 = lumetra::test::RgbIfd(kThumbnail, 1);
-    lumetra::test::TiffIfd exif("exif");
-    exif.add(lumetra::test::kExifIsoTag, lumetra::test::TiffType::Short, {640, 320, 160});
-    ifd0.exif(exif);
-    lumetra::test::TiffIfd raw("raw");
-    raw.add(TiffTag::NewSubfileType, lumetra::test::TiffType::Long, {0})
-        .add(TiffTag::ImageWidth, lumetra::test::TiffType::Short, {kWidth})
-        .add(TiffTag::ImageLength, lumetra::test::TiffType::Short, {kHeight})
-        .add(TiffTag::SamplesPerPixel, lumetra::test::TiffType::Short, {1});
-    Opened o = OpenQuietly(lumetra::test::TiffFile(big).chain({ifd0, raw}).Build().bytes);
+    Opened o = OpenQuietly(TiffWithIsoList(big, [](lumetra::test::TiffIfd&) {}).bytes);
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.file->Info().iso, 640u);
   }
@@ -993,18 +1001,11 @@ TEST(TiffFamily, ShortListWhoseTailRunsPastTheEndIsRefused) {
       {"strips, only the first value in the file", "raw", TiffTag::StripOffsets, 2, false},
   };
   for (const bool big : {false, true}) {
-    lumetra::test::TiffIfd ifd0 = lumetra::test::RgbIfd(kThumbnail, 1);
-    lumetra::test::TiffIfd exif("exif");
-    exif.add(lumetra::test::kExifIsoTag, lumetra::test::TiffType::Short, {640, 320, 160});
-    ifd0.exif(exif);
-    lumetra::test::TiffIfd raw("raw");
-    raw.add(TiffTag::NewSubfileType, lumetra::test::TiffType::Long, {0})
-        .add(TiffTag::ImageWidth, lumetra::test::TiffType::Short, {kWidth})
-        .add(TiffTag::ImageLength, lumetra::test::TiffType::Short, {kHeight})
-        .add(TiffTag::SamplesPerPixel, lumetra::test::TiffType::Short, {1})
-        .add(TiffTag::StripOffsets, lumetra::test::TiffType::Short, {8, 8, 8});
     // The last six bytes: three SHORT values 0x0707.
-    const TiffBuilt built = lumetra::test::TiffFile(big).chain({ifd0, raw}).trailing(std::vector<u8>(6, 7)).Build();
+    const auto strips = [](lumetra::test::TiffIfd& raw) {
+      raw.add(TiffTag::StripOffsets, lumetra::test::TiffType::Short, {8, 8, 8});
+    };
+    const TiffBuilt built = TiffWithIsoList(big, strips, std::vector<u8>(6, 7));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
       std::vector<u8> bytes = built.bytes;

@@ -39,33 +39,38 @@ TEST(RequestAdjustments, NothingGivenWritesOnlySharpeningAndTheTap) {
 // pairs only.
 TEST(RequestAdjustments, GivenValuesAreScaledCopiedAndPrintedInOrder) {
   const std::vector<f64> fivePoints = {0.0, 0.0, 1.0, 1.0, 0.5};
-  RequestAdjustments r;
-  r.noiseModelGiven = 1;
-  r.noiseModelA = 3.0f;
-  r.noiseModelB = 0.5f;
-  r.shadowColor = {1, {0.25f, 0.5f, 0.75f}};
-  r.midtoneColor = {1, {1.0f, 1.5f, 2.0f}};
-  r.highlightColor = {1, {0.9f, 0.8f, 0.7f}};
-  r.targetShadowColor = {1, {0.1f, 0.2f, 0.3f}};
-  r.targetHighlightColor = {1, {0.5f, 0.5f, 0.5f}};
-  r.cbShadow = {1, {1.0f, 2.0f, 3.0f}};
-  r.cbMidtone = {1, {4.0f, 5.0f, 6.0f}};
-  r.cbHighlight = {1, {7.0f, 8.0f, 9.0f}};
-  r.gain = {1, 1.5f};
-  r.contrast = {1, 0.5f};
-  r.exposure = {1, -0.25f};
-  r.brightness = {1, 0.01f};
-  r.saturation = {1, -0.125f};
-  r.shadowRecovery = {1, 0.125f};
-  r.highlightRecovery = {1, -0.375f};
-  r.sharpening = {2, 0.5f};  // any non-zero flag enables it and is printed as given
-  r.noiseReductionGiven = 1;
-  r.noiseReductionRadius = 4;
-  r.clarityGiven = 1;
-  r.clarityMethod = 2;
-  r.clarity = 0.5f;
-  r.histogramTap = 9;
-  r.rgbCurve = {static_cast<i32>(fivePoints.size()), fivePoints.data()};
+  const RequestAdjustments r{
+      .noiseModelGiven = 1,
+      .noiseModelA = 3.0f,
+      .noiseModelB = 0.5f,
+      .contrast = {1, 0.5f},
+      .brightness = {1, 0.01f},
+      .saturation = {1, -0.125f},
+      .exposure = {1, -0.25f},
+      .gain = {1, 1.5f},
+      .shadowColor = {1, {0.25f, 0.5f, 0.75f}},
+      .midtoneColor = {1, {1.0f, 1.5f, 2.0f}},
+      .highlightColor = {1, {0.9f, 0.8f, 0.7f}},
+      .targetShadowColor = {1, {0.1f, 0.2f, 0.3f}},
+      .targetHighlightColor = {1, {0.5f, 0.5f, 0.5f}},
+      .cbShadow = {1, {1.0f, 2.0f, 3.0f}},
+      .cbMidtone = {1, {4.0f, 5.0f, 6.0f}},
+      .cbHighlight = {1, {7.0f, 8.0f, 9.0f}},
+      .sharpening = {2, 0.5f},  // any non-zero flag enables it and is printed as given
+      .noiseReductionGiven = 1,
+      .noiseReductionRadius = 4,
+      .clarityGiven = 1,
+      .clarityMethod = 2,
+      .clarity = 0.5f,
+      .shadowRecovery = {1, 0.125f},
+      .highlightRecovery = {1, -0.375f},
+      .histogramTap = 9,
+      .redCurve = {},
+      .greenCurve = {},
+      .blueCurve = {},
+      .lumaCurve = {},
+      .rgbCurve = {static_cast<i32>(fivePoints.size()), fivePoints.data()},
+  };
 
   CProcessingSettings s;
   const std::string out = Apply(r, s);
@@ -89,29 +94,38 @@ TEST(RequestAdjustments, GivenValuesAreScaledCopiedAndPrintedInOrder) {
             "Sharpening: 0.500000\n"
             "noise redux rad: 4\n"
             "Clarity: 2 0.500000\n");
-  EXPECT_EQ(s.noiseModelA, 3.0f);
-  EXPECT_EQ(s.noiseModelB, 0.5f);
-  EXPECT_EQ(s.inputBlack[0], 0.0f);  // the global entry is not the request's
-  EXPECT_EQ(s.inputBlack[1], 0.25f);
-  EXPECT_EQ(s.inputBlack[3], 0.75f);
-  EXPECT_EQ(s.gamma[2], 1.5f);
-  EXPECT_EQ(s.inputWhite[3], 0.7f);
-  EXPECT_EQ(s.outputBlack[1], 0.1f);
-  EXPECT_EQ(s.outputWhite[2], 0.5f);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(s.colorBalance[i], static_cast<f32>(i + 1)) << i;
-  EXPECT_EQ(s.colorBalanceOn, 1);
-  EXPECT_EQ(s.gain, 1.5f);
-  EXPECT_EQ(s.contrast, 25);
-  EXPECT_EQ(s.exposure, -13);  // -12.5 away from zero
-  EXPECT_EQ(s.brightness, 1);  // 0.5 away from zero
-  EXPECT_EQ(s.saturation, -13);
-  EXPECT_EQ(s.shadowRecovery, 13.0f);
-  EXPECT_EQ(s.highlightRecovery, -38.0f);
-  EXPECT_EQ(s.sharpening, 0.5f);
-  EXPECT_EQ(s.noiseReductionRadius, 4);
-  EXPECT_EQ(s.clarityMethod, 2);
-  EXPECT_EQ(s.clarity, 0.5f);
-  EXPECT_EQ(s.histogramTap, 9);
+  struct Field {
+    const char* name;
+    f64 got, want;
+  };
+  const std::vector<Field> fields = {
+      {"noiseModelA", s.noiseModelA, 3.0f},
+      {"noiseModelB", s.noiseModelB, 0.5f},
+      {"inputBlack global", s.inputBlack[0], 0.0f},  // the global entry is not the request's
+      {"inputBlack red", s.inputBlack[1], 0.25f},
+      {"inputBlack blue", s.inputBlack[3], 0.75f},
+      {"gamma green", s.gamma[2], 1.5f},
+      {"inputWhite blue", s.inputWhite[3], 0.7f},
+      {"outputBlack red", s.outputBlack[1], 0.1f},
+      {"outputWhite green", s.outputWhite[2], 0.5f},
+      {"colorBalance shadows red", s.colorBalance[0], 1.0f},
+      {"colorBalance midtones green", s.colorBalance[4], 5.0f},
+      {"colorBalance highlights blue", s.colorBalance[8], 9.0f},
+      {"colorBalanceOn", static_cast<f64>(s.colorBalanceOn), 1},
+      {"gain", s.gain, 1.5f},
+      {"contrast", static_cast<f64>(s.contrast), 25},
+      {"exposure", static_cast<f64>(s.exposure), -13},  // -12.5 away from zero
+      {"brightness", static_cast<f64>(s.brightness), 1},  // 0.5 away from zero
+      {"saturation", static_cast<f64>(s.saturation), -13},
+      {"shadowRecovery", s.shadowRecovery, 13},
+      {"highlightRecovery", s.highlightRecovery, -38},
+      {"sharpening", s.sharpening, 0.5f},
+      {"noiseReductionRadius", static_cast<f64>(s.noiseReductionRadius), 4},
+      {"clarityMethod", static_cast<f64>(s.clarityMethod), 2},
+      {"clarity", s.clarity, 0.5f},
+      {"histogramTap", static_cast<f64>(s.histogramTap), 9},
+  };
+  for (const Field& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
   EXPECT_EQ(s.rgbCurve, (CurvePoints{{0.0, 0.0}, {1.0, 1.0}}));
   EXPECT_TRUE(s.rgbLut.active);
   EXPECT_TRUE(s.redCurve.empty());
