@@ -19,6 +19,23 @@ float FloatFromBits(u32 bits) {
   return f;
 }
 
+// The first of a map's black tables (tableTags in order of preference, the
+// index being the kind), or null when there is none or the first present is
+// shorter than needed(kind) bytes; kind and byteLength are written only for
+// a table.
+template <class Needed>
+const u8* FirstBlackTable(const TagMap& tags, const u32 (&tableTags)[3], Needed needed, u32& kind, u32& byteLength) {
+  for (u32 k = 0; k < 3; ++k) {
+    const TagBlock block = FindBlock(tags, tableTags[k]);
+    if (!block) continue;
+    if (block.length < needed(k)) return nullptr;
+    kind = k;
+    byteLength = block.length;
+    return block.data;
+  }
+  return nullptr;
+}
+
 // Fixed matrix of the four-zone family, row-major.
 constexpr float kFourZoneMatrix[9] = {1.192574f, -0.199954f, 0.00738f,  -0.017726f, 1.128646f,
                                       -0.11092f, 0.027774f,  -0.172654f, 1.14488f};
@@ -103,20 +120,15 @@ const u8* CRawImageRep::GetRowBlackTable(u32& black, u32& count, u32& kind, u32&
   black = count = kind = byteLength = 0;
   u32 level = 0;
   if (!GetBlackLevel(level)) return nullptr;
-  for (u32 k = 0; k < 3; ++k) {
-    const TagBlock block = FindBlock(tags_, kRowBlackTableTags[k]);
-    if (!block) continue;
-    const u32 aux = ValueOr(CaptureTag::RowBlackCount, 0);
-    // Two values per row unless a single-column table (count 0) of kind 0 or 1.
-    const u64 perRow = (aux != 0 || k == 2) ? 4 : 2;
-    if (block.length < perRow * CoveredRows()) return nullptr;
+  const u32 aux = ValueOr(CaptureTag::RowBlackCount, 0);
+  // Two values per row unless a single-column table (count 0) of kind 0 or 1.
+  const auto needed = [&](u32 k) { return ((aux != 0 || k == 2) ? 4 : 2) * CoveredRows(); };
+  const u8* table = FirstBlackTable(tags_, kRowBlackTableTags, needed, kind, byteLength);
+  if (table) {
     black = level;
     count = aux;
-    kind = k;
-    byteLength = block.length;
-    return block.data;
   }
-  return nullptr;
+  return table;
 }
 
 const u8* CRawImageRep::GetRowBlackTable(u32& black, u32& count, u32& kind) const {
@@ -128,18 +140,14 @@ const u8* CRawImageRep::GetColumnBlackTable(u32& black, u32& count, u32& kind, u
   black = count = kind = byteLength = 0;
   u32 level = 0;
   if (!GetBlackLevel(level)) return nullptr;
-  for (u32 k = 0; k < 3; ++k) {
-    const TagBlock block = FindBlock(tags_, kColumnBlackTableTags[k]);
-    if (!block) continue;
-    // Two values per sensor column, one for each row parity or half.
-    if (block.length < 4 * CoveredColumns()) return nullptr;
+  // Two values per sensor column, one for each row parity or half.
+  const auto needed = [&](u32) { return 4 * CoveredColumns(); };
+  const u8* table = FirstBlackTable(tags_, kColumnBlackTableTags, needed, kind, byteLength);
+  if (table) {
     black = level;
     count = ValueOr(CaptureTag::ColumnBlackCount, 0);
-    kind = k;
-    byteLength = block.length;
-    return block.data;
   }
-  return nullptr;
+  return table;
 }
 
 const u8* CRawImageRep::GetColumnBlackTable(u32& black, u32& count, u32& kind) const {
