@@ -57,14 +57,14 @@ fs::path ExecutableFolder(const char* argv0) {
   return fs::path(argv0 ? argv0 : "").parent_path();
 }
 
-// The whole text must be a number (leading blanks allowed, as the standard
-// conversion skips them), finite and above 0.
+// The scale as the standard string-to-double conversion reads it: leading
+// white space skipped and the longest valid prefix taken ("0.5x" is 0.5).
+// No number at all, one out of range, and one that is not finite or not
+// above 0 are refused.
 std::optional<double> ParseScale(const char* text) {
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(text, &end);
-  // The longest valid prefix counts, as the standard string-to-double
-  // conversion takes it ("0.5x" is 0.5); no number at all is refused.
   if (end == text || errno == ERANGE || !std::isfinite(value) || !(value > 0)) return std::nullopt;
   return value;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "capture/CaptureTags.h"
 #include "capture/RawImageRep.h"
 #include "capture/TagMap.h"
 #include "foundation/ByteReader.h"
@@ -574,7 +575,7 @@ u32 LensVariantCode(std::string_view lensName) {
 
 bool SelectLensCalibrationVariant(CRawImageRep* rep, CCalibrationData* record) {
   if (!rep || !record) return false;
-  const TagBlock blob = rep->GetBlock(kCalibrationBlobTag);
+  const TagBlock blob = rep->GetBlock(CaptureTag::CalibrationBlob);
   if (!blob) return false;
   ApplyLensVariant(blob.data, blob.length, LensVariantCode(rep->GetLensName()));
   record->Parse(blob.data, blob.length);

@@ -20,8 +20,6 @@ class CRawImageRep;
 // Printed by the calibration pass when the raw file has no calibration blob.
 inline constexpr char kCalibrationDataErrorText[] = "Calibration Data error\n";
 
-inline constexpr u32 kCalibrationBlobTag = 272;
-
 // CCalibrationData::errorCode.
 inline constexpr u32 kCalibrationBadMark = 100;
 inline constexpr u32 kCalibrationAllocationFailed = 102;  // also: a list longer than an i32 count

@@ -25,68 +25,12 @@ constexpr u32 kTiffMarkLittle = 0x4949;  // "II"
 constexpr u32 kTiffMarkBig = 0x4D4D;     // "MM"
 constexpr u32 kHeaderlessHeaderSize = 4;
 
-// TIFF and Exif tags the container reader interprets.
-constexpr u16 kTiffCompression = 259;
-constexpr u16 kExifIsoSpeedRatings = 34855;
-constexpr u16 kExifCompressedBitsPerPixel = 37122;
-constexpr u16 kExifApertureValue = 37378;
-constexpr u16 kExifMakerNote = 37500;
-constexpr u16 kExifPixelXDimension = 40962;
-constexpr u16 kExifPixelYDimension = 40963;
-constexpr u16 kDngVersion = 50706;
-constexpr u16 kDngAsShotNeutral = 50728;
 constexpr u32 kCompressionLosslessJpeg = 7;
 constexpr u32 kRawFormatDngJpeg = 20;
-
-// Capture-format tags.
-constexpr u32 kTagOrientation = 256;
-constexpr u32 kTagSensorType = 259;
-constexpr u32 kTagIso = 261;
-constexpr u32 kTagColorMatrix = 262;
-constexpr u32 kTagColorBalance = 263;
-constexpr u32 kTagFullWidth = 264;
-constexpr u32 kTagFullHeight = 265;
-constexpr u32 kTagActiveLeft = 266;
-constexpr u32 kTagActiveTop = 267;
-constexpr u32 kTagActiveWidth = 268;
-constexpr u32 kTagActiveHeight = 269;
-constexpr u32 kTagRawFormat = 270;
-constexpr u32 kTagFrame = 271;
-constexpr u32 kTagCalibration = 272;
-constexpr u32 kTagGainExponent = 523;
-constexpr u32 kTagBaseGain = 524;
-constexpr u32 kTagRowOffsets = 540;
-constexpr u32 kTagBlackLevel = 541;
-constexpr u32 kTagBlackClampFactor = 542;
-constexpr u32 kTagRowBlackCount = 546;
-constexpr u32 kTagColumnBlackCount = 548;
-constexpr u32 kTag553 = 553;
-constexpr u32 kTagGainFactor = 581;
-constexpr u32 kTagAperture = 1025;
-constexpr u32 kTagLensName = 1042;
-constexpr u32 kTagColumnStep = 1056;
-constexpr u32 kTagColumnLow = 1059;
-constexpr u32 kTagColumnHigh = 1060;
-constexpr u32 kTagColumnRecount = 1062;
-
-// Capture tag of each black-clamp block, in the order of blackClampSizes.
-constexpr u32 kBlackClampTags[kBlackClampBlockCount] = {543, 547, 549, 601, 602, 602, 600, 618};
 
 // Sensor types whose default gain factor is 1.2.
 constexpr u32 kSensorHighGainA = 19;
 constexpr u32 kSensorHighGainB = 20;
-
-// Reads n bytes at an absolute offset; a range outside the source is refused
-// before the seek (a stream may seek past its end).
-bool ReadAt(DataAccessor& source, u64 offset, void* out, u64 n) {
-  if (offset > source.size || n > source.size - offset) return false;
-  if (!source.Seek(static_cast<i64>(offset))) return false;
-  return source.Read(static_cast<u8*>(out), static_cast<u32>(n));
-}
-
-bool SeekInside(DataAccessor& source, u64 offset) {
-  return offset <= source.size && source.Seek(static_cast<i64>(offset));
-}
 
 bool NeedsRowOffsets(u32 rawFormatCode) {
   switch (rawFormatCode) {
@@ -118,12 +62,11 @@ i32 RotationOf(u32 orientation) {
 
 }  // namespace
 
-CaptureFile::CaptureFile(ThreadPool* pool)
+CaptureFile::CaptureFile(ThreadPool*)
     : tiff_(std::make_unique<TiffExifReader>()),
       tiffInfo_(std::make_unique<TiffImageInfo>()),
       first_(std::make_unique<CaptureFormat>(0, 0)),
-      second_(std::make_unique<CaptureFormat>(0, 0)),
-      pool_(pool) {
+      second_(std::make_unique<CaptureFormat>(0, 0)) {
   tiff_->SetImageInfo(tiffInfo_.get());
 }
 
@@ -149,7 +92,7 @@ bool CaptureFile::Open(bool readExif) {
 
   if (!source_) return false;
   u8 head[4];
-  if (!ReadAt(*source_, 0, head, sizeof head)) return false;
+  if (!source_->ReadRange(0, head, sizeof head)) return false;
   u32 word = LoadU32(head, false);
   u32 base = 0;
 
@@ -184,9 +127,9 @@ bool CaptureFile::ScanZip(u32& base, u32& word, bool& found) {
   for (;;) {
     u8 header[kZipLocalHeaderSize];
     u8 name[kZipEntryNameLength];
-    if (!ReadAt(*source_, at, header, sizeof header)) return true;
+    if (!source_->ReadRange(at, header, sizeof header)) return true;
     if (LoadU32(header, false) != kZipLocalHeader || LoadU16(header + 8, false) != 0) return true;
-    if (!ReadAt(*source_, at + kZipLocalHeaderSize, name, sizeof name)) return true;
+    if (!source_->ReadRange(at + kZipLocalHeaderSize, name, sizeof name)) return true;
     for (u8& c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<u8>(c - 'a' + 'A');
     }
@@ -194,7 +137,7 @@ bool CaptureFile::ScanZip(u32& base, u32& word, bool& found) {
     const u64 data = at + kZipLocalHeaderSize + nameLength + LoadU16(header + 28, false);
     if (nameLength == kZipEntryNameLength && std::memcmp(name, kZipEntryName, sizeof name) == 0) {
       u8 first[4];
-      if (!ReadAt(*source_, data, first, sizeof first)) return false;
+      if (!source_->ReadRange(data, first, sizeof first)) return false;
       base = static_cast<u32>(data);  // inside the file, so below 4 GiB
       word = LoadU32(first, false);
       found = true;
@@ -222,8 +165,8 @@ bool CaptureFile::OpenCaptureFormat(u32 base) {
 bool CaptureFile::ClassifyTiff(bool readExif) {
   kind_ = kCaptureKindClassifying;
   if (!tiff_->ReadHeader(readExif)) return false;
-  const bool dng = tiff_->FindEntry(kDngVersion) != nullptr;
-  const CDirectoryEntry* makerNote = tiff_->FindEntry(kExifMakerNote);
+  const bool dng = tiff_->FindEntry(TiffTag::DngVersion) != nullptr;
+  const CDirectoryEntry* makerNote = tiff_->FindEntry(TiffTag::MakerNote);
   if (!makerNote) {
     kind_ = dng ? kCaptureKindDng : kCaptureKindTiff;
     return true;
@@ -232,7 +175,7 @@ bool CaptureFile::ClassifyTiff(bool readExif) {
   // The MakerNote's offset is the capture-format container's base.
   kind_ = kCaptureKindExif;
   const u32 noteBase = makerNote->value;
-  bool ok = noteBase <= source_->size;
+  bool ok = source_->Contains(noteBase, 0);
   if (ok) {
     first_->SetRange(noteBase, source_->size);
     ok = first_->Read(*source_, 0);
@@ -275,8 +218,7 @@ bool CaptureFile::ParseImageInfo() {
       info_.rawFormatCode = 0;
       // A headerless file is nothing but its header and samples: one that
       // cannot hold them is not one.
-      const u64 end = kHeaderlessHeaderSize + frameBytes;
-      if (!source_ || end > source_->size) return false;
+      if (!source_ || !source_->Contains(kHeaderlessHeaderSize, frameBytes)) return false;
       break;
     }
     case kCaptureKindTiff:
@@ -325,7 +267,7 @@ bool CaptureFile::ParseImageInfo() {
         info_.activeHeight = h;
       }
       u32 compression = 0;
-      if (const CDirectoryEntry* e = tiff_->FindEntryInIfd(kTiffCompression, rawIfd);
+      if (const CDirectoryEntry* e = tiff_->FindEntryInIfd(TiffTag::Compression, rawIfd);
           e && TiffExifReader::GetShortOrLong(*e, compression) &&
           compression == kCompressionLosslessJpeg) {
         info_.rawFormatCode = kRawFormatDngJpeg;
@@ -351,7 +293,7 @@ void CaptureFile::FillTiffSizes() {
 }
 
 void CaptureFile::ReadDngBalance() {
-  const CDirectoryEntry* e = tiff_->FindEntry(kDngAsShotNeutral);
+  const CDirectoryEntry* e = tiff_->FindEntry(TiffTag::AsShotNeutral);
   if (!e) {
     std::fill(std::begin(info_.colorBalance), std::end(info_.colorBalance), 1.0f);
     return;
@@ -367,34 +309,23 @@ void CaptureFile::ReadDngBalance() {
   }
 }
 
-bool CaptureFile::ReadShortOrLong(const CDirectoryEntry& e, u32& out) const {
-  if ((e.type != kTiffShort && e.type != kTiffLong) || e.count == 0) return false;
-  const u32 typeSize = TiffTypeSize(e.type);
-  if (u64{e.count} * typeSize <= 4) return TiffExifReader::GetShortOrLong(e, out);
-  // More values than the field holds: the field is their offset.
-  u8 bytes[4];
-  if (!source_ || !ReadAt(*source_, e.value, bytes, typeSize)) return false;
-  out = typeSize == 2 ? LoadU16(bytes, tiff_->IsBigEndian()) : LoadU32(bytes, tiff_->IsBigEndian());
-  return true;
-}
-
 void CaptureFile::ReadExifInfo() {
   u32 v = 0;
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifPixelXDimension); e && ReadShortOrLong(*e, v)) {
+  if (const CDirectoryEntry* e = tiff_->FindEntry(TiffTag::PixelXDimension); e && tiff_->ReadFirstValue(*e, v)) {
     info_.activeWidth = v;
   }
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifPixelYDimension); e && ReadShortOrLong(*e, v)) {
+  if (const CDirectoryEntry* e = tiff_->FindEntry(TiffTag::PixelYDimension); e && tiff_->ReadFirstValue(*e, v)) {
     info_.activeHeight = v;
   }
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifIsoSpeedRatings); e && ReadShortOrLong(*e, v)) {
+  if (const CDirectoryEntry* e = tiff_->FindEntry(TiffTag::IsoSpeedRatings); e && tiff_->ReadFirstValue(*e, v)) {
     info_.iso = v;
   }
   u32 r[2] = {};
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifCompressedBitsPerPixel);
+  if (const CDirectoryEntry* e = tiff_->FindEntry(TiffTag::CompressedBitsPerPixel);
       e && tiff_->ReadRational(*e, source_, r)) {
     info_.rawFormatCode = r[0];
   }
-  if (const CDirectoryEntry* e = tiff_->FindEntry(kExifApertureValue);
+  if (const CDirectoryEntry* e = tiff_->FindEntry(TiffTag::ApertureValue);
       e && tiff_->ReadRational(*e, source_, r) && r[1] != 0) {
     info_.apertureValue = e->type == kTiffSRational
                               ? static_cast<f32>(static_cast<i32>(r[0])) / static_cast<f32>(static_cast<i32>(r[1]))
@@ -415,42 +346,42 @@ void CaptureFile::ReadCaptureBytes(u32 tag, void* out, u32 capacity) const {
 
 bool CaptureFile::ReadCaptureTags() {
   const CaptureFormat& d = *first_;
-  info_.frameSize = d.GetTagSize(kTagFrame);
-  d.GetU32(kTagFullWidth, info_.fullWidth);
-  d.GetU32(kTagFullHeight, info_.fullHeight);
-  d.GetU32(kTagActiveLeft, info_.activeLeft);
-  d.GetU32(kTagActiveTop, info_.activeTop);
-  d.GetU32(kTagActiveWidth, info_.activeWidth);
-  d.GetU32(kTagActiveHeight, info_.activeHeight);
-  d.GetU32(kTagRawFormat, info_.rawFormatCode);
-  d.GetU32(kTagSensorType, info_.sensorType);
-  d.GetU32(kTagIso, info_.iso);
-  d.GetU32(kTagGainExponent, info_.gainExponent);
-  d.GetU32(kTagBaseGain, info_.baseGain);
-  d.GetU32(kTagBlackLevel, info_.blackLevel);
-  d.GetU32(kTagBlackClampFactor, info_.blackClampFactor);
-  d.GetU32(kTagRowBlackCount, info_.rowBlackCount);
-  d.GetU32(kTagColumnBlackCount, info_.columnBlackCount);
-  d.GetU32(kTag553, info_.tag553);
+  info_.frameSize = d.GetTagSize(CaptureTag::Frame);
+  d.GetU32(CaptureTag::FullWidth, info_.fullWidth);
+  d.GetU32(CaptureTag::FullHeight, info_.fullHeight);
+  d.GetU32(CaptureTag::ActiveLeft, info_.activeLeft);
+  d.GetU32(CaptureTag::ActiveTop, info_.activeTop);
+  d.GetU32(CaptureTag::ActiveWidth, info_.activeWidth);
+  d.GetU32(CaptureTag::ActiveHeight, info_.activeHeight);
+  d.GetU32(CaptureTag::RawFormatCode, info_.rawFormatCode);
+  d.GetU32(CaptureTag::SensorType, info_.sensorType);
+  d.GetU32(CaptureTag::Iso, info_.iso);
+  d.GetU32(CaptureTag::GainExponent, info_.gainExponent);
+  d.GetU32(CaptureTag::BaseGain, info_.baseGain);
+  d.GetU32(CaptureTag::BlackLevel, info_.blackLevel);
+  d.GetU32(CaptureTag::BlackClampFactor, info_.blackClampFactor);
+  d.GetU32(CaptureTag::RowBlackCount, info_.rowBlackCount);
+  d.GetU32(CaptureTag::ColumnBlackCount, info_.columnBlackCount);
+  d.GetU32(CaptureTag::Tag553, info_.tag553);
   if (info_.sensorType == kSensorHighGainA || info_.sensorType == kSensorHighGainB) {
     info_.gainFactor = 1.2f;
   }
-  d.GetFloat(kTagGainFactor, info_.gainFactor);
-  ReadCaptureBytes(kTagLensName, info_.lensName, sizeof info_.lensName);
-  d.GetFloat(kTagAperture, info_.apertureValue);
+  d.GetFloat(CaptureTag::GainFactor, info_.gainFactor);
+  ReadCaptureBytes(CaptureTag::LensName, info_.lensName, sizeof info_.lensName);
+  d.GetFloat(CaptureTag::ApertureValue, info_.apertureValue);
   u32 orientation = 0;
-  if (d.GetU32(kTagOrientation, orientation)) info_.rotation = RotationOf(orientation);
-  ReadCaptureBytes(kTagColorBalance, info_.colorBalance, sizeof info_.colorBalance);
-  ReadCaptureBytes(kTagColorMatrix, info_.colorMatrix, sizeof info_.colorMatrix);
-  info_.calibrationSize = d.GetTagSize(kTagCalibration);
+  if (d.GetU32(CaptureTag::Orientation, orientation)) info_.rotation = RotationOf(orientation);
+  ReadCaptureBytes(CaptureTag::ColorBalance, info_.colorBalance, sizeof info_.colorBalance);
+  ReadCaptureBytes(CaptureTag::ColorMatrix, info_.colorMatrix, sizeof info_.colorMatrix);
+  info_.calibrationSize = d.GetTagSize(CaptureTag::CalibrationBlob);
   for (u32 i = 0; i < kBlackClampBlockCount; ++i) {
     const CaptureFormat& dir = i == kBlackClamp602Second ? *second_ : d;
-    info_.blackClampSizes[i] = dir.GetTagSize(kBlackClampTags[i]);
+    info_.blackClampSizes[i] = dir.GetTagSize(kBlackClampBlockTags[i]);
   }
   RecountColumns();
 
   // The block is allocated and read with a 32-bit size.
-  if (BlackClampTotal(ChooseBlackClampLayout()) > 0xFFFFFFFFull) {
+  if (BlackClampTotal(ChooseBlackClampLayout(info_.blackClampSizes)) > 0xFFFFFFFFull) {
     LogError("%s", kInvalidCaptureFile);
     return false;
   }
@@ -460,9 +391,9 @@ bool CaptureFile::ReadCaptureTags() {
 void CaptureFile::RecountColumns() {
   const CaptureFormat& d = *first_;
   u32 enabled = 0, a = 0, low = 0, high = 0;
-  if (!d.GetU32(kTagColumnRecount, enabled) || enabled == 0) return;
-  if (!d.GetU32(kTagColumnStep, a) || !d.GetU32(kTagColumnLow, low) || !d.GetU32(kTagColumnHigh, high) ||
-      a == 0) {
+  if (!d.GetU32(CaptureTag::ColumnRecount, enabled) || enabled == 0) return;
+  if (!d.GetU32(CaptureTag::ColumnRecountStep, a) || !d.GetU32(CaptureTag::ColumnRecountLow, low) ||
+      !d.GetU32(CaptureTag::ColumnRecountHigh, high) || a == 0) {
     return;
   }
   // Unsigned 32-bit arithmetic throughout, wrap included.
@@ -479,7 +410,7 @@ bool CaptureFile::ReadRowOffsets() {
   if (rowOffsets_) rowOffsets_[0] = kRowOffsetsNotRead;
   const bool captureKind = kind_ == kCaptureKindCapture || kind_ == kCaptureKindExif;
   const bool needed =
-      NeedsRowOffsets(info_.rawFormatCode) || (captureKind && first_->FindTag(kTagRowOffsets));
+      NeedsRowOffsets(info_.rawFormatCode) || (captureKind && first_->FindTag(CaptureTag::RowOffsetTable));
   if (!needed) return true;
   if (!rowOffsets_ || !source_) return false;
 
@@ -487,18 +418,18 @@ bool CaptureFile::ReadRowOffsets() {
   const u64 bytes = rows * 4;
   if (kind_ == kCaptureKindHeaderless) {
     if (rows > kRowOffsetTableEntries) return false;
-    return ReadAt(*source_, bytes, rowOffsets_, bytes);
+    return source_->ReadRange(bytes, rowOffsets_, bytes);
   }
   if (!captureKind) return true;
 
   const bool two = first_->Next() != 0;
   if (rows * (two ? 2 : 1) > kRowOffsetTableEntries) return false;
-  if (first_->GetTagSize(kTagRowOffsets) != bytes ||
-      !first_->ReadData(*source_, kTagRowOffsets, rowOffsets_, static_cast<u32>(bytes))) {
+  if (first_->GetTagSize(CaptureTag::RowOffsetTable) != bytes ||
+      !first_->ReadData(*source_, CaptureTag::RowOffsetTable, rowOffsets_, static_cast<u32>(bytes))) {
     return false;
   }
-  if (two && (second_->GetTagSize(kTagRowOffsets) != bytes ||
-              !second_->ReadData(*source_, kTagRowOffsets, rowOffsets_ + rows, static_cast<u32>(bytes)))) {
+  if (two && (second_->GetTagSize(CaptureTag::RowOffsetTable) != bytes ||
+              !second_->ReadData(*source_, CaptureTag::RowOffsetTable, rowOffsets_ + rows, static_cast<u32>(bytes)))) {
     return false;
   }
   return true;
@@ -557,7 +488,7 @@ bool CaptureFile::TiffTagLiesInFile(u16 tag) const {
   if (!e) return false;
   const u64 bytes = u64{TiffTypeSize(e->type)} * e->count;
   // Inline values are in the entry itself; others must fit behind their offset.
-  return bytes <= 4 || (source_ && u64{e->value} + bytes <= source_->size);
+  return bytes <= 4 || (source_ && source_->Contains(e->value, bytes));
 }
 
 bool CaptureFile::ReadTiffTag(u16 tag, void* buffer, u32 size) const {
@@ -566,69 +497,17 @@ bool CaptureFile::ReadTiffTag(u16 tag, void* buffer, u32 size) const {
   return TiffExifReader::ReadValues(*e, source_, buffer, size, tiff_->IsBigEndian());
 }
 
-u32 CaptureFile::ChooseBlackClampLayout() const {
-  const u32* s = info_.blackClampSizes;
-  // Later rules win.
-  u32 layout = 0;
-  if (s[kBlackClamp543]) layout = 1;
-  if (s[kBlackClamp547]) layout = 2;
-  if (s[kBlackClamp549]) layout = 4;
-  if (s[kBlackClamp601]) layout = 5;
-  if (s[kBlackClamp602] && s[kBlackClamp600]) layout = 6;
-  if (s[kBlackClamp602] && s[kBlackClamp618]) layout = 7;
-  if (s[kBlackClamp602] && !s[kBlackClamp600] && !s[kBlackClamp618]) layout = 3;
-  return layout;
-}
-
-u32 CaptureFile::BlackClampBlocks(u32 layout, u32 blocks[4]) const {
-  // The row table comes first, the column table (where there is one) right
-  // behind it; the second directory's 602 follows what the layout reads of
-  // the first, so that the blocks fill the block from its start.
-  switch (layout) {
-    case 1:
-      blocks[0] = kBlackClamp543;
-      return 1;
-    case 2:
-      blocks[0] = kBlackClamp547;
-      return 1;
-    case 3:
-      blocks[0] = kBlackClamp602;
-      blocks[1] = kBlackClamp602Second;
-      return 2;
-    case 4:
-      blocks[0] = kBlackClamp547;
-      blocks[1] = kBlackClamp549;
-      return 2;
-    case 5:
-      blocks[0] = kBlackClamp601;
-      blocks[1] = kBlackClamp600;
-      return 2;
-    case 6:
-      blocks[0] = kBlackClamp602;
-      blocks[1] = kBlackClamp600;
-      blocks[2] = kBlackClamp602Second;
-      return 3;
-    case 7:
-      blocks[0] = kBlackClamp602;
-      blocks[1] = kBlackClamp602Second;
-      blocks[2] = kBlackClamp618;
-      return 3;
-    default:
-      return 0;
-  }
-}
-
 u64 CaptureFile::BlackClampTotal(u32 layout) const {
-  u32 blocks[4];
-  const u32 n = BlackClampBlocks(layout, blocks);
+  if (layout > kBlackClampLayoutCount) return 0;
+  const BlackClampLayout& l = kBlackClampLayouts[layout];
   u64 total = 0;
-  for (u32 i = 0; i < n; ++i) total += info_.blackClampSizes[blocks[i]];
-  if (layout == 7) total += info_.blackClampSizes[kBlackClamp600];
+  for (u32 i = 0; i < l.blockCount; ++i) total += info_.blackClampSizes[l.blocks[i]];
+  if (l.counts600) total += info_.blackClampSizes[kBlackClamp600];
   return total;
 }
 
 u32 CaptureFile::GetBlackClampLayout(u32& layout) const {
-  const u32 chosen = ChooseBlackClampLayout();
+  const u32 chosen = ChooseBlackClampLayout(info_.blackClampSizes);
   const u64 total = BlackClampTotal(chosen);
   if (chosen == 0 || total > 0xFFFFFFFFull) return 0;
   layout = chosen;
@@ -636,17 +515,16 @@ u32 CaptureFile::GetBlackClampLayout(u32& layout) const {
 }
 
 bool CaptureFile::ReadBlackClampBlock(void* buffer, u32 size, u32 layout) const {
-  if (!buffer || layout < 1 || layout > 7 || !source_) return false;
+  if (!buffer || layout < 1 || layout > kBlackClampLayoutCount || !source_) return false;
   if (size != BlackClampTotal(layout)) return false;
-  u32 blocks[4];
-  const u32 n = BlackClampBlocks(layout, blocks);
+  const BlackClampLayout& l = kBlackClampLayouts[layout];
   u8* out = static_cast<u8*>(buffer);
   u64 at = 0;
-  for (u32 i = 0; i < n; ++i) {
-    const u32 block = blocks[i];
+  for (u32 i = 0; i < l.blockCount; ++i) {
+    const u32 block = l.blocks[i];
     const bool second = block == kBlackClamp602Second;
     const CaptureFormat& dir = second ? *second_ : *first_;
-    const u32 tag = kBlackClampTags[block];
+    const u32 tag = kBlackClampBlockTags[block];
     if (second && !dir.FindTag(tag)) continue;  // read only when present
     const u32 bytes = info_.blackClampSizes[block];
     if (!dir.ReadData(*source_, tag, out + at, bytes)) return false;
@@ -659,13 +537,13 @@ bool CaptureFile::ReadBlackClampBlock(void* buffer, u32 size, u32 layout) const 
 bool CaptureFile::SeekToRawData() {
   switch (kind_) {
     case kCaptureKindHeaderless:
-      return source_ && SeekInside(*source_, kHeaderlessHeaderSize);
+      return source_ && source_->SeekInside(kHeaderlessHeaderSize);
     case kCaptureKindTiff:
     case kCaptureKindDng:
       return tiff_->SeekToRawStrip();
     case kCaptureKindCapture:
     case kCaptureKindExif:
-      return source_ && SeekInside(*source_, u64{first_->Base()} + first_->GetTagValue(kTagFrame));
+      return source_ && source_->SeekInside(u64{first_->Base()} + first_->GetTagValue(CaptureTag::Frame));
     default:
       throw std::invalid_argument(kUnsupportedCaptureFormat);
   }
@@ -676,7 +554,7 @@ bool CaptureFile::ReadRawImage(void* buffer, ThreadPool* pool) {
   // A container without frame bytes has no frame to give.
   const u32 bytes = info_.frameSize;
   if (!buffer || bytes == 0) return false;
-  if (source_->position > source_->size || bytes > source_->size - source_->position) return false;
+  if (!source_->Contains(source_->position, bytes)) return false;
   u8* target = static_cast<u8*>(buffer);
   const u32 start = source_->position;
   constexpr u32 kPieceBytes = 8u << 20;
@@ -700,7 +578,7 @@ bool CaptureFile::ReadRawImage(void* buffer, ThreadPool* pool) {
 bool CaptureFile::ReadCalibrationData(void* buffer) const {
   if (info_.calibrationSize == 0 || !buffer || !source_) return false;
   if (kind_ != kCaptureKindCapture && kind_ != kCaptureKindExif) return false;
-  return first_->ReadData(*source_, kTagCalibration, buffer, info_.calibrationSize);
+  return first_->ReadData(*source_, CaptureTag::CalibrationBlob, buffer, info_.calibrationSize);
 }
 
 u32 CaptureFile::ThumbnailBytesInFile() {
@@ -709,7 +587,7 @@ u32 CaptureFile::ThumbnailBytesInFile() {
   const u64 bytes = u64{info_.rgbWidth} * info_.rgbHeight * 3;
   if (bytes == 0 || bytes > 0xFFFFFFFFull || tiff_->GetRgbIfd() == 0) return 0;
   const u32 offset = tiff_->GetFirstStripOffset(tiff_->GetRgbIfd());
-  if (offset == 0 || u64{offset} + bytes > source_->size) return 0;
+  if (offset == 0 || !source_->Contains(offset, bytes)) return 0;
   return static_cast<u32>(bytes);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "capture/CaptureFormat.h"
+#include "capture/CaptureTags.h"
 #include "capture/DataAccessor.h"
 #include "capture/TiffExifReader.h"
 #include "foundation/Types.h"
@@ -45,19 +46,6 @@ inline constexpr char kInvalidExifFile[] = "Invalid Exif file\n";
 inline constexpr char kTiffSizeLine[] = "Tiff: %u  %u\n";
 inline constexpr char kDngSizeLine[] = "DNG: %d  %d\n";
 inline constexpr char kUnsupportedCaptureFormat[] = "Unsupported CaptureFile format";
-
-// Black-clamp tags, in the order of CaptureInfo::blackClampSizes.
-enum BlackClampBlock : u32 {
-  kBlackClamp543 = 0,
-  kBlackClamp547 = 1,
-  kBlackClamp549 = 2,
-  kBlackClamp601 = 3,
-  kBlackClamp602 = 4,        // first directory
-  kBlackClamp602Second = 5,  // second directory
-  kBlackClamp600 = 6,
-  kBlackClamp618 = 7,
-  kBlackClampBlockCount = 8,
-};
 
 // Image information of one open container, cleared and refilled by every
 // parse. Sources by kind: capture tags (kinds 3 and 4), the TIFF structure
@@ -94,7 +82,8 @@ struct CaptureInfo {
 
 class CaptureFile {
  public:
-  // The pool is kept for the image object; reading never uses it.
+  // The pool is not kept: every read runs on the caller's thread, and
+  // ReadRawImage reads the frame on the pool its caller hands it.
   explicit CaptureFile(ThreadPool* pool);
   ~CaptureFile();
   CaptureFile(const CaptureFile&) = delete;
@@ -159,7 +148,6 @@ class CaptureFile {
 
   const CaptureInfo& Info() const { return info_; }
   u32 Kind() const { return kind_; }
-  ThreadPool* Pool() const { return pool_; }
 
  private:
   bool OpenCaptureFormat(u32 base);
@@ -175,15 +163,9 @@ class CaptureFile {
   bool ReadRowOffsets();
   void FillTiffSizes();
   void ReadDngBalance();
-  // The first value of a SHORT or LONG entry, inline or at its offset.
-  bool ReadShortOrLong(const CDirectoryEntry& e, u32& out) const;
   CDirectoryEntry* FindTiffEntry(u16 tag) const;
-  // Blocks of a layout in the order they are read; returns their number.
-  u32 BlackClampBlocks(u32 layout, u32 blocks[4]) const;
-  // The blocks read, and for layout 7 also tag 600, which it counts but
-  // does not read.
+  // The blocks a layout reads, and those it counts without reading.
   u64 BlackClampTotal(u32 layout) const;
-  u32 ChooseBlackClampLayout() const;
 
   CaptureInfo info_;
   u32* rowOffsets_ = nullptr;
@@ -195,7 +177,6 @@ class CaptureFile {
   u32 kind_ = kCaptureKindNone;
   u16 headerlessWidth_ = 0;
   u16 headerlessHeight_ = 0;
-  ThreadPool* pool_ = nullptr;
 };
 
 }  // namespace Vm::IC

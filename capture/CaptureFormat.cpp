@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/CaptureTags.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/Logger.h"
 
@@ -56,7 +57,7 @@ u32 CaptureFormat::FromFile(u32 word) const { return bigEndian_ ? Swap32(word) :
 bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
   limit_ = source.size;
   next_ = 0;
-  if (!source.Seek(base_) || !source.Read(header_, sizeof header_)) return false;
+  if (!source.ReadRange(base_, header_, sizeof header_)) return false;
 
   const u32 mark = LoadU32(header_, false);
   if (mark != kCaptureMarkLittle && mark != kCaptureMarkBig) return false;
@@ -65,7 +66,7 @@ bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
   const u32 code = LoadU32(header_ + 4, bigEndian_);
   if (code == kCaptureRawH) {
     u8 legacy[kCaptureLegacyHeaderSize];
-    if (!source.Seek(base_) || !source.Read(legacy, sizeof legacy)) return false;
+    if (!source.ReadRange(base_, legacy, sizeof legacy)) return false;
     ReadLegacyHeader(legacy);
     return true;
   }
@@ -73,10 +74,8 @@ bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
 
   const u32 offset = directoryOverride ? directoryOverride : LoadU32(header_ + 8, bigEndian_);
   const u64 directory = u64{base_} + offset;
-  if (directory > limit_) return false;
-
   u8 head[8];
-  if (!source.Seek(static_cast<i64>(directory)) || !source.Read(head, sizeof head)) return false;
+  if (!source.ReadRange(directory, head, sizeof head)) return false;
   i32 count = static_cast<i32>(LoadU32(head, bigEndian_));
   if (count > static_cast<i32>(kCaptureMaxEntries)) {
     count = kCaptureMaxEntries;
@@ -84,12 +83,12 @@ bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
   }
   if (count < 1) return false;
   const u64 tableBytes = u64(count) * sizeof(CaptureFormatEntry);
-  if (tableBytes > limit_ || directory + 8 + tableBytes > limit_) return false;
+  if (!source.Contains(directory + sizeof head, tableBytes)) return false;
 
   entryCount_ = 0;
   next_ = 0;
   CaptureFormatEntry table[kCaptureMaxEntries];
-  if (!source.Read(reinterpret_cast<u8*>(table), static_cast<u32>(tableBytes))) return false;
+  if (!source.ReadRange(directory + sizeof head, table, tableBytes)) return false;
   for (i32 i = 0; i < count; ++i) {
     if (!AddEntry(table[i], true)) return false;
   }
@@ -100,19 +99,21 @@ bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
 void CaptureFormat::ReadLegacyHeader(const u8 header[kCaptureLegacyHeaderSize]) {
   const bool big = bigEndian_;
   auto word = [&](u32 at) { return LoadU32(header + at, big); };
-  AddValueEntry(256, 4, 4, word(12));
-  AddValueEntry(257, 4, 4, word(16));
-  AddValueEntry(258, 1, 16, 20);
-  AddValueEntry(259, 4, 4, word(36));
-  AddValueEntry(260, 4, 4, word(40));
-  AddValueEntry(261, 4, 4, word(44));
-  AddValueEntry(262, 4, 36, 48);
-  AddValueEntry(263, 4, 12, 84);
-  for (u32 i = 0; i < 7; ++i) AddValueEntry(264 + i, 4, 4, word(96 + 4 * i));
-  AddValueEntry(271, 2, word(128), word(124));
-  AddValueEntry(272, 4, word(136), word(132));
-  AddValueEntry(274, 4, 4, word(148));
-  AddValueEntry(275, 4, 4, word(152));
+  AddValueEntry(CaptureTag::Orientation, 4, 4, word(12));
+  AddValueEntry(CaptureTag::Tag257, 4, 4, word(16));
+  AddValueEntry(CaptureTag::BodySerialNumber, 1, 16, 20);  // the text in place
+  AddValueEntry(CaptureTag::SensorType, 4, 4, word(36));
+  AddValueEntry(CaptureTag::Tag260, 4, 4, word(40));
+  AddValueEntry(CaptureTag::Iso, 4, 4, word(44));
+  AddValueEntry(CaptureTag::ColorMatrix, 4, 36, 48);  // nine words in place
+  AddValueEntry(CaptureTag::ColorBalance, 4, 12, 84);  // three words in place
+  // Full width and height, the active area and the raw format code.
+  for (u32 i = 0; i < 7; ++i) AddValueEntry(CaptureTag::FullWidth + i, 4, 4, word(96 + 4 * i));
+  static_assert(CaptureTag::FullWidth + 6 == CaptureTag::RawFormatCode);
+  AddValueEntry(CaptureTag::Frame, 2, word(128), word(124));
+  AddValueEntry(CaptureTag::CalibrationBlob, 4, word(136), word(132));
+  AddValueEntry(CaptureTag::Tag274, 4, 4, word(148));
+  AddValueEntry(CaptureTag::ImageNumber, 4, 4, word(152));
 }
 
 bool CaptureFormat::AddEntry(const CaptureFormatEntry& raw, bool check) {
@@ -174,28 +175,12 @@ bool CaptureFormat::ReadData(DataAccessor& source, u32 tag, void* buffer, u32 co
     return true;
   }
   // The data must lie inside the file; never read around it.
-  const u64 start = u64{base_} + e->value;
-  if (start > limit_ || count > limit_ - start) return false;
-  u8* out = static_cast<u8*>(buffer);
-  if (!source.Seek(static_cast<i64>(start)) || !source.Read(out, count)) return false;
-  if (!bigEndian_ || e->elementSize < 2) return true;
-
+  if (!source.ReadRange(u64{base_} + e->value, buffer, count)) return false;
+  if (!bigEndian_) return true;
+  // The elements of the entry's bytes that lie within the count read.
   const u32 span = std::min(e->byteSize, count);
-  if (e->elementSize == 4) {
-    for (u32 i = 0; i + 4 <= span; i += 4) {
-      u32 v;
-      std::memcpy(&v, out + i, 4);
-      v = Swap32(v);
-      std::memcpy(out + i, &v, 4);
-    }
-  } else if (e->elementSize == 2) {
-    for (u32 i = 0; i + 2 <= span; i += 2) {
-      u16 v;
-      std::memcpy(&v, out + i, 2);
-      v = Swap16(v);
-      std::memcpy(out + i, &v, 2);
-    }
-  }
+  if (e->elementSize == 4) SwapEach<u32>(buffer, span / 4);
+  if (e->elementSize == 2) SwapEach<u16>(buffer, span / 2);
   return true;
 }
 

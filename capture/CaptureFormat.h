@@ -40,6 +40,9 @@ class CaptureFormat {
   CaptureFormat(u32 base = 0, u32 limit = 0);
   virtual ~CaptureFormat();
 
+  // Sets the base and the limit of entry sizes. The limit holds only until
+  // Read, which replaces it with the source's size; every offset and size is
+  // checked against that.
   void SetRange(u32 base, u32 limit);
   // Reads the header at the base and one directory; a non-zero override is
   // used in place of the header's directory offset.

@@ -102,8 +102,16 @@ bool FileAccessor::Seek(i64 offset) {
 
 bool DataAccessor::ReadAt(u64, u8*, u32) const { return false; }
 
+bool DataAccessor::ReadRange(u64 offset, void* buffer, u64 count) {
+  // A range inside the source has a 32-bit count: the size is 32-bit.
+  if (!Contains(offset, count)) return false;
+  return Seek(static_cast<i64>(offset)) && Read(static_cast<u8*>(buffer), static_cast<u32>(count));
+}
+
+bool DataAccessor::SeekInside(u64 offset) { return Contains(offset, 0) && Seek(static_cast<i64>(offset)); }
+
 bool FileAccessor::ReadAt(u64 offset, u8* buffer, u32 count) const {
-  if (!stream_ || writeMode_ || offset > size || count > size - offset) return false;
+  if (!stream_ || writeMode_ || !Contains(offset, count)) return false;
   return ReadFileAt(stream_, offset, buffer, count);
 }
 

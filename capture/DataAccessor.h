@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/ByteReader.h"
 #include "foundation/Types.h"
 
 namespace Vm::IC {
@@ -15,7 +16,10 @@ namespace Vm::IC {
 class DataAccessor {
  public:
   virtual ~DataAccessor() = default;
-  // Reads exactly count bytes or fails; a short read leaves position as it was.
+  // Reads exactly count bytes at the stream's position or fails. A short read
+  // does not advance the recorded position, but the stream has moved by the
+  // bytes that did arrive: a caller seeks before its next read (ReadRange
+  // does).
   virtual bool Read(u8* buffer, u32 count) = 0;
   virtual bool Write(const u8* buffer, u32 count) = 0;
   // offset >= 0: from the start; offset < 0: |offset| bytes before the end.
@@ -28,6 +32,15 @@ class DataAccessor {
   // when the bytes are not all there, or the source cannot read at a
   // position (as by default).
   virtual bool ReadAt(u64 offset, u8* buffer, u32 count) const;
+
+  // True when the count bytes from offset lie inside the source.
+  bool Contains(u64 offset, u64 count) const { return RangeInside(offset, count, size); }
+  // Seeks to offset and reads exactly count bytes there, leaving position
+  // behind them. A range that does not lie inside the source is refused
+  // before the seek: a stream may seek past its end.
+  bool ReadRange(u64 offset, void* buffer, u64 count);
+  // Seeks to offset when it lies inside the source (its end included).
+  bool SeekInside(u64 offset);
 
   u32 position = 0;  // current byte position as recorded by the accessor
   u32 size = 0;      // total size in bytes, fixed at open

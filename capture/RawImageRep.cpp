@@ -4,36 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/CaptureTags.h"
 #include "foundation/NumericHelpers.h"
 
 namespace Vm::IC {
 namespace {
-
-// Capture tags the representations read.
-constexpr u32 kSensorTypeTag = 259;
-constexpr u32 kColorMatrixTag = 262;   // 9 floats, row-major
-constexpr u32 kColorBalanceTag = 263;  // 3 floats
-constexpr u32 kWidthTag = 264;
-constexpr u32 kHeightTag = 265;
-constexpr u32 kActiveLeftTag = 266;
-constexpr u32 kActiveTopTag = 267;
-constexpr u32 kActiveWidthTag = 268;
-constexpr u32 kActiveHeightTag = 269;
-constexpr u32 kGainExponentTag = 523;
-constexpr u32 kGainFactorTag = 524;
-constexpr u32 kBlackLevelTag = 541;
-constexpr u32 kBlackClampFactorTag = 542;
-constexpr u32 kRowBlackCountTag = 546;
-constexpr u32 kColumnBlackCountTag = 548;
-constexpr u32 kGainMultiplierTag = 581;  // float
-constexpr u32 kLineGainTag = 608;
-constexpr u32 kApertureTag = 1025;     // APEX, float
-constexpr u32 kFocalLengthTag = 1027;  // float
-constexpr u32 kLensNameTag = 1042;
-
-// Black tables in order of preference; the index is the table's kind.
-constexpr u32 kRowBlackTags[] = {547, 601, 602};
-constexpr u32 kColumnBlackTags[] = {549, 600, 618};
 
 constexpr u32 kMatrixBytes = 9 * sizeof(float);
 constexpr u32 kBalanceBytes = 3 * sizeof(float);
@@ -42,6 +17,23 @@ float FloatFromBits(u32 bits) {
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;
+}
+
+// The first of a map's black tables (tableTags in order of preference, the
+// index being the kind), or null when there is none or the first present is
+// shorter than needed(kind) bytes; kind and byteLength are written only for
+// a table.
+template <class Needed>
+const u8* FirstBlackTable(const TagMap& tags, const u32 (&tableTags)[3], Needed needed, u32& kind, u32& byteLength) {
+  for (u32 k = 0; k < 3; ++k) {
+    const TagBlock block = FindBlock(tags, tableTags[k]);
+    if (!block) continue;
+    if (block.length < needed(k)) return nullptr;
+    kind = k;
+    byteLength = block.length;
+    return block.data;
+  }
+  return nullptr;
 }
 
 // Fixed matrix of the four-zone family, row-major.
@@ -73,7 +65,7 @@ bool CRawImageRep::GetSegments(u32, u32&, u32[], u32&, u32[]) const { return fal
 std::vector<float> CRawImageRep::GetColorMatrix() const {
   std::vector<float> m = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   if (!IsMonochrome()) {
-    const TagBlock block = FindBlock(tags_, kColorMatrixTag);
+    const TagBlock block = FindBlock(tags_, CaptureTag::ColorMatrix);
     if (block && block.length >= kMatrixBytes) std::memcpy(m.data(), block.data, kMatrixBytes);
   }
   return ApplyCorrection(std::move(m));
@@ -89,30 +81,30 @@ std::vector<float> CRawImageRep::ApplyCorrection(std::vector<float> m) const {
 
 f32 CRawImageRep::StandardGain() const { return GetBaseGain() * 1.065f; }
 
-u32 CRawImageRep::GetWidth() const { return ValueOr(kWidthTag, 0); }
-u32 CRawImageRep::GetHeight() const { return ValueOr(kHeightTag, 0); }
-u32 CRawImageRep::GetActiveLeft() const { return ValueOr(kActiveLeftTag, 0); }
-u32 CRawImageRep::GetActiveTop() const { return ValueOr(kActiveTopTag, 0); }
-u32 CRawImageRep::GetActiveWidth() const { return ValueOr(kActiveWidthTag, 0); }
-u32 CRawImageRep::GetActiveHeight() const { return ValueOr(kActiveHeightTag, 0); }
+u32 CRawImageRep::GetWidth() const { return ValueOr(CaptureTag::FullWidth, 0); }
+u32 CRawImageRep::GetHeight() const { return ValueOr(CaptureTag::FullHeight, 0); }
+u32 CRawImageRep::GetActiveLeft() const { return ValueOr(CaptureTag::ActiveLeft, 0); }
+u32 CRawImageRep::GetActiveTop() const { return ValueOr(CaptureTag::ActiveTop, 0); }
+u32 CRawImageRep::GetActiveWidth() const { return ValueOr(CaptureTag::ActiveWidth, 0); }
+u32 CRawImageRep::GetActiveHeight() const { return ValueOr(CaptureTag::ActiveHeight, 0); }
 
 bool CRawImageRep::GetBlackLevel(u32& out) const {
-  const u32* v = FindValue(tags_, kBlackLevelTag);
+  const u32* v = FindValue(tags_, CaptureTag::BlackLevel);
   out = v ? *v : 0;
   return v != nullptr;
 }
 
-u32 CRawImageRep::GetGainExponent() const { return ValueOr(kGainExponentTag, 0); }
-u32 CRawImageRep::GetBlackClampFactor() const { return ValueOr(kBlackClampFactorTag, 1); }
+u32 CRawImageRep::GetGainExponent() const { return ValueOr(CaptureTag::GainExponent, 0); }
+u32 CRawImageRep::GetBlackClampFactor() const { return ValueOr(CaptureTag::BlackClampFactor, 1); }
 
 f32 CRawImageRep::GetBaseGain() const {
-  const u32* multiplier = FindValue(tags_, kGainMultiplierTag);
-  return static_cast<float>(ValueOr(kGainFactorTag, 1)) * (multiplier ? FloatFromBits(*multiplier) : 1.0f);
+  const u32* factor = FindValue(tags_, CaptureTag::GainFactor);
+  return static_cast<float>(ValueOr(CaptureTag::BaseGain, 1)) * (factor ? FloatFromBits(*factor) : 1.0f);
 }
 
 void CRawImageRep::GetColorBalance(float out[3]) const {
   out[0] = out[1] = out[2] = 1.0f;
-  const TagBlock block = FindBlock(tags_, kColorBalanceTag);
+  const TagBlock block = FindBlock(tags_, CaptureTag::ColorBalance);
   if (block && block.length >= kBalanceBytes) std::memcpy(out, block.data, kBalanceBytes);
 }
 
@@ -128,20 +120,15 @@ const u8* CRawImageRep::GetRowBlackTable(u32& black, u32& count, u32& kind, u32&
   black = count = kind = byteLength = 0;
   u32 level = 0;
   if (!GetBlackLevel(level)) return nullptr;
-  for (u32 k = 0; k < 3; ++k) {
-    const TagBlock block = FindBlock(tags_, kRowBlackTags[k]);
-    if (!block) continue;
-    const u32 aux = ValueOr(kRowBlackCountTag, 0);
-    // Two values per row unless a single-column table (count 0) of kind 0 or 1.
-    const u64 perRow = (aux != 0 || k == 2) ? 4 : 2;
-    if (block.length < perRow * CoveredRows()) return nullptr;
+  const u32 aux = ValueOr(CaptureTag::RowBlackCount, 0);
+  // Two values per row unless a single-column table (count 0) of kind 0 or 1.
+  const auto needed = [&](u32 k) { return ((aux != 0 || k == 2) ? 4 : 2) * CoveredRows(); };
+  const u8* table = FirstBlackTable(tags_, kRowBlackTableTags, needed, kind, byteLength);
+  if (table) {
     black = level;
     count = aux;
-    kind = k;
-    byteLength = block.length;
-    return block.data;
   }
-  return nullptr;
+  return table;
 }
 
 const u8* CRawImageRep::GetRowBlackTable(u32& black, u32& count, u32& kind) const {
@@ -153,18 +140,14 @@ const u8* CRawImageRep::GetColumnBlackTable(u32& black, u32& count, u32& kind, u
   black = count = kind = byteLength = 0;
   u32 level = 0;
   if (!GetBlackLevel(level)) return nullptr;
-  for (u32 k = 0; k < 3; ++k) {
-    const TagBlock block = FindBlock(tags_, kColumnBlackTags[k]);
-    if (!block) continue;
-    // Two values per sensor column, one for each row parity or half.
-    if (block.length < 4 * CoveredColumns()) return nullptr;
+  // Two values per sensor column, one for each row parity or half.
+  const auto needed = [&](u32) { return 4 * CoveredColumns(); };
+  const u8* table = FirstBlackTable(tags_, kColumnBlackTableTags, needed, kind, byteLength);
+  if (table) {
     black = level;
-    count = ValueOr(kColumnBlackCountTag, 0);
-    kind = k;
-    byteLength = block.length;
-    return block.data;
+    count = ValueOr(CaptureTag::ColumnBlackCount, 0);
   }
-  return nullptr;
+  return table;
 }
 
 const u8* CRawImageRep::GetColumnBlackTable(u32& black, u32& count, u32& kind) const {
@@ -174,7 +157,7 @@ const u8* CRawImageRep::GetColumnBlackTable(u32& black, u32& count, u32& kind) c
 
 const u8* CRawImageRep::GetLineGainTable(u32& byteLength) const {
   byteLength = 0;
-  const TagBlock block = FindBlock(tags_, kLineGainTag);
+  const TagBlock block = FindBlock(tags_, CaptureTag::LineGainTable);
   if (!block || block.length < 2 * CoveredRows()) return nullptr;
   byteLength = block.length;
   return block.data;
@@ -186,7 +169,7 @@ const u8* CRawImageRep::GetLineGainTable() const {
 }
 
 std::string CRawImageRep::GetLensName() const {
-  const TagBlock block = FindBlock(tags_, kLensNameTag);
+  const TagBlock block = FindBlock(tags_, CaptureTag::LensName);
   if (!block) return "unknown";
   const char* text = reinterpret_cast<const char*>(block.data);
   const void* nul = std::memchr(text, 0, block.length);
@@ -196,12 +179,12 @@ std::string CRawImageRep::GetLensName() const {
 }
 
 void CRawImageRep::GetFNumber(double& out) const {
-  const u32* apex = FindValue(tags_, kApertureTag);
+  const u32* apex = FindValue(tags_, CaptureTag::ApertureValue);
   out = apex ? std::pow(2.0, static_cast<double>(FloatFromBits(*apex)) / 2.0) : 1.0;
 }
 
 void CRawImageRep::GetFocalLength(double& out) const {
-  const u32* bits = FindValue(tags_, kFocalLengthTag);
+  const u32* bits = FindValue(tags_, CaptureTag::FocalLength);
   out = bits ? static_cast<double>(FloatFromBits(*bits)) : 0.0;
 }
 
@@ -261,7 +244,7 @@ bool CIMX661AAMRImageRep::IsMonochrome() const { return true; }
 u32 CIMX661AAMRImageRep::GetSensorProfileKey() const { return kMonochromeProfileKey; }
 
 std::shared_ptr<CRawImageRep> CreateRawImageRep(const TagMap& tags) {
-  const u32* type = FindValue(tags, kSensorTypeTag);
+  const u32* type = FindValue(tags, CaptureTag::SensorType);
   if (!type) return nullptr;
   switch (*type) {
     case 25: return std::make_shared<CIMX161ImageRep>(tags);

@@ -16,45 +16,27 @@ constexpr u32 kFullImage = 0;
 constexpr u32 kReducedImage = 1;
 constexpr u32 kAlternateReducedImage = 0x10001;
 
-// Reads n bytes at an absolute offset, refusing a range that does not lie in
-// the source (checked before the seek: the stream would seek past its end).
-bool ReadAt(DataAccessor* source, u64 offset, void* out, u64 n) {
-  if (!source || offset > source->size || n > source->size - offset) return false;
-  if (!source->Seek(static_cast<i64>(offset))) return false;
-  return source->Read(static_cast<u8*>(out), static_cast<u32>(n));
-}
-
 bool IsShortOrLong(u16 type) { return type == kTiffShort || type == kTiffLong; }
-
-template <class T, T (*Swap)(T)>
-void SwapEach(u8* p, u64 n) {
-  for (u64 i = 0; i < n; ++i, p += sizeof(T)) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    v = Swap(v);
-    std::memcpy(p, &v, sizeof(T));
-  }
-}
 
 // Brings count values of a big-endian file to host order in place.
 void SwapValues(u8* p, u16 type, u32 count) {
   switch (type) {
     case kTiffShort:
     case kTiffSShort:
-      SwapEach<u16, Swap16>(p, count);
+      SwapEach<u16>(p, count);
       break;
     case kTiffLong:
     case kTiffSLong:
     case kTiffFloat:
     case kTiffIfd:
-      SwapEach<u32, Swap32>(p, count);
+      SwapEach<u32>(p, count);
       break;
     case kTiffRational:
     case kTiffSRational:
-      SwapEach<u32, Swap32>(p, u64{count} * 2);
+      SwapEach<u32>(p, u64{count} * 2);
       break;
     case kTiffDouble:
-      SwapEach<u64, Swap64>(p, count);
+      SwapEach<u64>(p, count);
       break;
     default:  // byte types stay as they are
       break;
@@ -74,7 +56,7 @@ bool TiffExifReader::ReadHeader(bool readExif) {
   entryCount_ = 0;
   rawIfd_ = rgbIfd_ = previewIfd_ = 0;
   u8 header[4];
-  if (!ReadAt(source_, 0, header, sizeof header)) return false;
+  if (!source_ || !source_->ReadRange(0, header, sizeof header)) return false;
   bigEndian_ = !(header[0] == 'I' && header[1] == 'I');
   if (LoadU16(header + 2, bigEndian_) != kTiffMagic) return false;
   return ReadDirectories(readExif);
@@ -87,7 +69,7 @@ bool TiffExifReader::ReadDirectories(bool readExif) {
   rawIfd_ = rgbIfd_ = previewIfd_ = 0;
 
   u8 word[4];
-  if (!ReadAt(source_, 4, word, sizeof word)) return false;
+  if (!source_ || !source_->ReadRange(4, word, sizeof word)) return false;
   u32 offset = LoadU32(word, bigEndian_);
   if (offset == 0 || offset == kNoIfdOffset) return false;
 
@@ -152,14 +134,14 @@ bool TiffExifReader::ReadDirectories(bool readExif) {
 TiffExifReader::IfdRead TiffExifReader::ReadIfd(u32 offset, u32 ifdNumber, bool mainWalk,
                                                 u32& nextOffset, u32& subIfdCount) {
   u8 countBytes[2];
-  if (!ReadAt(source_, offset, countBytes, sizeof countBytes)) return IfdRead::Failed;
+  if (!source_->ReadRange(offset, countBytes, sizeof countBytes)) return IfdRead::Failed;
   const u32 n = LoadU16(countBytes, bigEndian_);
   if (n > kMaxEntries) return IfdRead::Failed;
 
   // All entries must lie in the file, even those a full table will skip.
   const u64 first = u64{offset} + 2;
   u8 block[kMaxEntries * kEntrySize];
-  if (!ReadAt(source_, first, block, u64{n} * kEntrySize)) return IfdRead::Failed;
+  if (!source_->ReadRange(first, block, u64{n} * kEntrySize)) return IfdRead::Failed;
 
   for (u32 i = 0; i < n; ++i) {
     if (entryCount_ == kMaxEntries) return IfdRead::TableFull;
@@ -187,7 +169,7 @@ TiffExifReader::IfdRead TiffExifReader::ReadIfd(u32 offset, u32 ifdNumber, bool 
 
   if (mainWalk) {
     u8 next[4];
-    if (!ReadAt(source_, first + u64{n} * kEntrySize, next, sizeof next)) return IfdRead::Failed;
+    if (!source_->ReadRange(first + u64{n} * kEntrySize, next, sizeof next)) return IfdRead::Failed;
     nextOffset = LoadU32(next, bigEndian_);
   }
   return IfdRead::Ok;
@@ -196,12 +178,10 @@ TiffExifReader::IfdRead TiffExifReader::ReadIfd(u32 offset, u32 ifdNumber, bool 
 bool TiffExifReader::PushSubIfdArray(u32 arrayOffset, u32 count) {
   // The whole declared array must lie in the file, though at most the
   // stack's room is read.
-  if (!source_ || arrayOffset > source_->size || u64{count} * 4 > source_->size - arrayOffset) {
-    return false;
-  }
+  if (!source_ || !source_->Contains(arrayOffset, u64{count} * 4)) return false;
   for (u32 i = 0; i < count && pendingCount_ < kMaxPendingSubIfds; ++i) {
     u8 word[4];
-    if (!ReadAt(source_, u64{arrayOffset} + u64{i} * 4, word, sizeof word)) return false;
+    if (!source_->ReadRange(u64{arrayOffset} + u64{i} * 4, word, sizeof word)) return false;
     pending_[pendingCount_++] = LoadU32(word, bigEndian_);
   }
   return true;
@@ -278,7 +258,7 @@ bool TiffExifReader::ReadValues(const CDirectoryEntry& entry, DataAccessor* sour
     std::memcpy(buffer, &entry.value, size);  // already in host order
     return true;
   }
-  if (!ReadAt(source, entry.value, buffer, size)) return false;
+  if (!source || !source->ReadRange(entry.value, buffer, size)) return false;
   if (swap) SwapValues(static_cast<u8*>(buffer), entry.type, entry.count);
   return true;
 }
@@ -302,9 +282,9 @@ bool TiffExifReader::ReadFirstValue(const CDirectoryEntry& entry, u32& out) cons
   const u64 size = u64{entry.count} * typeSize;
   if (size <= 4) return GetShortOrLong(entry, out);
   // The whole list must lie in the file, not only its first element.
-  if (!source_ || entry.value > source_->size || size > source_->size - entry.value) return false;
+  if (!source_ || !source_->Contains(entry.value, size)) return false;
   u8 bytes[4];
-  if (!ReadAt(source_, entry.value, bytes, typeSize)) return false;
+  if (!source_->ReadRange(entry.value, bytes, typeSize)) return false;
   out = typeSize == 2 ? LoadU16(bytes, bigEndian_) : LoadU32(bytes, bigEndian_);
   return true;
 }
@@ -315,7 +295,7 @@ bool TiffExifReader::ReadRational(const CDirectoryEntry& entry, DataAccessor* so
     return false;
   }
   u8 bytes[8];
-  if (!ReadAt(source, entry.value, bytes, sizeof bytes)) return false;
+  if (!source || !source->ReadRange(entry.value, bytes, sizeof bytes)) return false;
   out[0] = LoadU32(bytes, bigEndian_);
   out[1] = LoadU32(bytes + 4, bigEndian_);
   return true;
@@ -420,7 +400,7 @@ bool TiffExifReader::ReadPixels(u16* buffer, u32 byteCount) {
   if (!source_ || !buffer) return false;
   if (!source_->Read(reinterpret_cast<u8*>(buffer), byteCount)) return false;
   if (imageInfo_ && imageInfo_->bitsPerSample == 16 && bigEndian_) {
-    SwapEach<u16, Swap16>(reinterpret_cast<u8*>(buffer), byteCount / 2);
+    SwapEach<u16>(buffer, byteCount / 2);
   }
   return true;
 }

@@ -7,6 +7,7 @@
 // Every offset and count comes from an untrusted file: the walk and every
 // value read check them against the source's size in 64-bit arithmetic, and
 // refuse what does not lie in the file.
+#include "capture/CaptureTags.h"
 #include "capture/DataAccessor.h"
 #include "foundation/Types.h"
 
@@ -31,21 +32,6 @@ enum TiffFieldType : u16 {
 
 // Size in bytes of one value of a field type; 0 for type 0 and types above 13.
 u32 TiffTypeSize(u32 type);
-
-// TIFF and Exif tags the reader itself interprets.
-namespace TiffTag {
-constexpr u16 NewSubfileType = 254;
-constexpr u16 ImageWidth = 256;
-constexpr u16 ImageLength = 257;
-constexpr u16 BitsPerSample = 258;
-constexpr u16 PhotometricInterpretation = 262;
-constexpr u16 StripOffsets = 273;
-constexpr u16 SamplesPerPixel = 277;
-constexpr u16 TileOffsets = 324;
-constexpr u16 SubIfds = 330;
-constexpr u16 ExifIfd = 34665;
-constexpr u16 ActiveArea = 50829;
-}  // namespace TiffTag
 
 class CDirectoryEntry {
  public:
@@ -102,6 +88,10 @@ class TiffExifReader {
                          u64 bufferSize, bool swap);
   // The value of a SHORT or LONG entry (the first element of a SHORT).
   static bool GetShortOrLong(const CDirectoryEntry& entry, u32& out);
+  // The first value of a SHORT or LONG entry, inline or at its offset. Values
+  // behind an offset are refused unless the whole list lies in the file, as
+  // a list that runs past the end is malformed however many of it are read.
+  bool ReadFirstValue(const CDirectoryEntry& entry, u32& out) const;
   // One RATIONAL or SRATIONAL value as {numerator, denominator}; out is left
   // as it was on failure.
   bool ReadRational(const CDirectoryEntry& entry, DataAccessor* source, u32 out[2]) const;
@@ -141,8 +131,6 @@ class TiffExifReader {
   bool PushSubIfdArray(u32 arrayOffset, u32 count);
   bool IsVisited(u32 offset) const;
   void ChooseIfds();
-  // First element of a SHORT or LONG entry, inline or at its offset.
-  bool ReadFirstValue(const CDirectoryEntry& entry, u32& out) const;
   bool GetSize(u16 tag, u32 ifd, u16& out);
   u32 RawIfdOrFirst() const { return rawIfd_ ? rawIfd_ : 1; }
 

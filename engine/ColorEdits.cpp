@@ -1,11 +1,11 @@
 #include "engine/ColorEdits.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <utility>
+
+#include "foundation/TextNumbers.h"
 
 namespace Vm::IC {
 namespace {
@@ -118,24 +118,6 @@ f32 LightnessPullDelta(f32 L, f32 centreL) {
   return (L - Lc) * (f * f) + Lc - L;
 }
 
-bool IsLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Start of the number: after leading white space and an explicit '+' sign
-// (a second sign stays, so that the read fails on it).
-const char* NumberStart(const char* p, const char* end) {
-  while (p != end && IsLeadingSpace(*p)) ++p;
-  if (p != end && *p == '+' && p + 1 != end && p[1] != '-' && p[1] != '+') ++p;
-  return p;
-}
-
-void RequireOnlyBlanks(const char* p, const char* end) {
-  for (; p != end; ++p) {
-    if (!IsBlank(*p)) Fail(kTrailingCharacters);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> SplitString(std::string text, const std::string& separator) {
@@ -156,31 +138,36 @@ std::vector<std::string> SplitString(std::string text, const std::string& separa
   }
 }
 
+namespace {
+
+// The token as one number; a failure names the kind of number it is not.
+template <class T>
+T ParseToken(std::string_view token, const char* invalid, const char* outOfRange) {
+  T value{};
+  switch (WholeTokenNumber(token, value)) {
+    case TextNumber::kNoNumber:
+      Fail(invalid);
+    case TextNumber::kOutOfRange:
+      Fail(outOfRange);
+    case TextNumber::kTrailing:
+      Fail(kTrailingCharacters);
+    case TextNumber::kNumber:
+      break;
+  }
+  return value;
+}
+
+}  // namespace
+
 f32 ParseFloat(std::string_view token) {
-  const char* end = token.data() + token.size();
-  double value = 0.0;
-  // Decimal only: the general format reads no hexadecimal forms.
-  const auto [stop, ec] = std::from_chars(NumberStart(token.data(), end), end, value, std::chars_format::general);
-  if (ec == std::errc::invalid_argument) Fail(kInvalidFloat);
-  if (ec == std::errc::result_out_of_range) Fail(kFloatOutOfRange);
-  // "nan" reads as a value but passes every range check below.
-  if (std::isnan(value)) Fail(kInvalidFloat);
-  RequireOnlyBlanks(stop, end);
+  const double value = ParseToken<double>(token, kInvalidFloat, kFloatOutOfRange);
   constexpr double kMax = std::numeric_limits<f32>::max();
   if (value > kMax) Fail(kFloatOverflow);
   if (value < -kMax) Fail(kFloatUnderflow);
   return static_cast<f32>(value);
 }
 
-int ParseInt(std::string_view token) {
-  const char* end = token.data() + token.size();
-  int value = 0;
-  const auto [stop, ec] = std::from_chars(NumberStart(token.data(), end), end, value, 10);
-  if (ec == std::errc::invalid_argument) Fail(kInvalidInt);
-  if (ec == std::errc::result_out_of_range) Fail(kIntOutOfRange);
-  RequireOnlyBlanks(stop, end);
-  return value;
-}
+int ParseInt(std::string_view token) { return ParseToken<i32>(token, kInvalidInt, kIntOutOfRange); }
 
 void ParseColorCorrection(ColorCorrectionEntry& out, std::string text, u32& list) {
   if (text.empty()) Fail(kWrongNumberOfTokens);

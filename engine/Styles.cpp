@@ -1,16 +1,15 @@
 #include "engine/Styles.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "foundation/ColorSpace.h"
 #include "foundation/PixelCodes.h"
+#include "foundation/TextNumbers.h"
 
 namespace Vm::IC {
 namespace {
@@ -20,60 +19,8 @@ constexpr std::string_view kVersionPrefix = "SL";
 constexpr std::string_view kVersionAttribute = "Engine=\"";
 constexpr u32 kStyleTableMax = kStyleTableAxis - 1;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 void SkipSpace(std::string_view s, std::size_t& pos) {
-  while (pos < s.size() && IsSpace(s[pos])) ++pos;
-}
-
-enum class NumberRead { kNumber, kNoNumber, kOutOfRange };
-
-// Numbers are read as scanf's %f and %d read them (leading white space, an
-// optional sign, decimal digits), except that no hexadecimal, infinity or NaN
-// form is taken and the locale plays no part. The sign's position, or
-// s.size() when no number starts at pos.
-std::size_t NumberStart(std::string_view s, std::size_t pos, bool real) {
-  SkipSpace(s, pos);
-  std::size_t digits = pos;
-  if (digits < s.size() && (s[digits] == '+' || s[digits] == '-')) ++digits;
-  if (digits >= s.size() || !(IsDigit(s[digits]) || (real && s[digits] == '.'))) return s.size();
-  return pos;
-}
-
-NumberRead ScanInteger(std::string_view s, std::size_t& pos, i32& value) {
-  std::size_t at = NumberStart(s, pos, false);
-  if (at == s.size()) return NumberRead::kNoNumber;
-  if (s[at] == '+') ++at;  // from_chars takes only a minus sign
-  const auto r = std::from_chars(s.data() + at, s.data() + s.size(), value, 10);
-  if (r.ec == std::errc::result_out_of_range) return NumberRead::kOutOfRange;
-  if (r.ec != std::errc{}) return NumberRead::kNoNumber;
-  pos = static_cast<std::size_t>(r.ptr - s.data());
-  return NumberRead::kNumber;
-}
-
-// A value too small for T is 0 with its sign; one too large is out of range.
-template <class T>
-NumberRead ScanReal(std::string_view s, std::size_t& pos, T& value) {
-  std::size_t at = NumberStart(s, pos, true);
-  if (at == s.size()) return NumberRead::kNoNumber;
-  if (s[at] == '+') ++at;
-  const char* first = s.data() + at;
-  const char* last = s.data() + s.size();
-  T v{};
-  const auto r = std::from_chars(first, last, v, std::chars_format::general);
-  if (r.ec == std::errc::invalid_argument) return NumberRead::kNoNumber;
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars reports both ways out of range alike; the wider type tells
-    // an underflow from an overflow.
-    long double wide = 0;
-    const auto w = std::from_chars(first, last, wide, std::chars_format::general);
-    if (w.ec != std::errc{} || !(std::fabs(wide) < 1.0L)) return NumberRead::kOutOfRange;
-    v = std::signbit(wide) ? -T{0} : T{0};
-  }
-  value = v;
-  pos = static_cast<std::size_t>(r.ptr - s.data());
-  return NumberRead::kNumber;
+  while (pos < s.size() && IsTextSpace(s[pos])) ++pos;
 }
 
 // scanf("%f<sep>%f<sep>...") over s into up to n values: each number must be
@@ -88,9 +35,9 @@ bool ScanFloats(std::string_view s, char separator, f32* values, int n, int& rea
       ++pos;
     }
     f32 v = 0;
-    const NumberRead r = ScanReal(s, pos, v);
-    if (r == NumberRead::kOutOfRange) return false;
-    if (r == NumberRead::kNoNumber) return true;
+    const TextNumber r = ScanfNumber(s, pos, v);
+    if (r == TextNumber::kOutOfRange) return false;
+    if (r == TextNumber::kNoNumber) return true;
     values[i] = v;
     ++read;
   }
@@ -101,19 +48,24 @@ std::string EntryError(const std::string& key, const char* what) { return "entry
 
 // Number entries: a leading decimal number, the rest ignored; a value
 // without one reads as 0.
-bool ReadDouble(const std::string& key, const std::string& value, f64& out, std::string& error) {
+template <class T>
+bool ReadNumber(const std::string& key, const std::string& value, T& out, std::string& error) {
   std::size_t pos = 0;
-  switch (ScanReal(value, pos, out)) {
-    case NumberRead::kNumber:
+  switch (ScanfNumber(value, pos, out)) {
+    case TextNumber::kNumber:
       return true;
-    case NumberRead::kNoNumber:
+    case TextNumber::kNoNumber:
       out = 0;
       return true;
-    case NumberRead::kOutOfRange:
+    default:
       break;
   }
   error = EntryError(key, "number out of range");
   return false;
+}
+
+bool ReadDouble(const std::string& key, const std::string& value, f64& out, std::string& error) {
+  return ReadNumber(key, value, out, error);
 }
 
 // The value cut towards zero; false when that is no i32.
@@ -138,18 +90,7 @@ bool ReadFloat(const std::string& key, const std::string& value, f32& out, std::
 }
 
 bool ReadInt(const std::string& key, const std::string& value, i32& out, std::string& error) {
-  std::size_t pos = 0;
-  switch (ScanInteger(value, pos, out)) {
-    case NumberRead::kNumber:
-      return true;
-    case NumberRead::kNoNumber:
-      out = 0;
-      return true;
-    case NumberRead::kOutOfRange:
-      break;
-  }
-  error = EntryError(key, "number out of range");
-  return false;
+  return ReadNumber(key, value, out, error);
 }
 
 // "%f;%f;%f" into values preset to 1, or "%f;%f;%f;%f" into values preset to
@@ -217,7 +158,7 @@ i32 ReadEngineVersion(std::string_view tag) {
   if (tag.substr(pos, kVersionAttribute.size()) != kVersionAttribute) return 0;
   pos += kVersionAttribute.size();
   i32 v = 0;
-  if (ScanInteger(tag, pos, v) != NumberRead::kNumber || pos >= tag.size() || tag[pos] != '"') return 0;
+  if (ScanfNumber(tag, pos, v) != TextNumber::kNumber || pos >= tag.size() || tag[pos] != '"') return 0;
   return v;
 }
 

@@ -10,6 +10,10 @@
 
 namespace Vm::IC {
 
+// True when the count bytes from offset lie inside data of size bytes; no
+// sum can wrap.
+inline bool RangeInside(u64 offset, u64 count, u64 size) { return offset <= size && count <= size - offset; }
+
 class ByteReader {
  public:
   ByteReader(const void* data, u64 size, bool bigEndian = false)
@@ -25,7 +29,7 @@ class ByteReader {
   // True when n bytes are available at the current position.
   bool has(u64 n) const { return ok_ && n <= remaining(); }
   // True when [offset, offset + n) lies inside the data.
-  bool contains(u64 offset, u64 n) const { return offset <= size_ && n <= size_ - offset; }
+  bool contains(u64 offset, u64 n) const { return RangeInside(offset, n, size_); }
 
   bool seek(u64 offset) {
     if (!ok_ || offset > size_) return fail();
@@ -87,12 +91,7 @@ class ByteReader {
     T v;
     std::memcpy(&v, data_ + pos_, sizeof(T));
     pos_ += sizeof(T);
-    if (big_) {
-      if constexpr (sizeof(T) == 2) v = Swap16(v);
-      if constexpr (sizeof(T) == 4) v = Swap32(v);
-      if constexpr (sizeof(T) == 8) v = Swap64(v);
-    }
-    return v;
+    return big_ ? SwapBytes(v) : v;
   }
 
   const u8* data_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "C/Source/CTiffWriter.h"
+#include "C/Source/ErrorTexts.h"
 #include "foundation/OsThread.h"
 #include "foundation/Platform.h"
 #include "sdk/ConvertConfigData.h"
@@ -28,7 +29,6 @@ constexpr char kTagTypeNotSupported[] = "Meta tag type is not supported!";
 constexpr char kTagDataNotSupported[] = "Cannot get tag data! The TagType is not supported!";
 constexpr char kNotStringTag[] = "Cannot not convert to string, for tags that are not string or byte types";
 constexpr char kUnsupportedConfigFormat[] = "Unsupported OutputFormat value configured. Value is ";
-constexpr char kScalingOutOfBounds[] = "Scaling parameter(s) out of bounds";
 
 // Threads inside RawImage::Convert.
 struct ConvertThreadRegistry {
@@ -294,7 +294,8 @@ BitmapImage RawImage::Convert(const ConvertConfig& config) const {
         const double w = std::trunc(static_cast<double>(request.cropWidth) * c.scale);
         const double h = std::trunc(static_cast<double>(request.cropHeight) * c.scale);
         // A size beyond 32 bits (or an infinite scale) has no request form.
-        if (!(w < 4294967296.0) || !(h < 4294967296.0)) throw SdkException(LumetraC_NotSupported, kScalingOutOfBounds);
+        if (!(w < 4294967296.0) || !(h < 4294967296.0))
+          throw SdkException(LumetraC_NotSupported, LumetraC::kScalingOutOfBounds);
         request.wishWidth = static_cast<u32>(w);
         request.wishHeight = static_cast<u32>(h);
       } else if (c.targetWidth > 0 || c.targetHeight > 0) {
@@ -303,7 +304,7 @@ BitmapImage RawImage::Convert(const ConvertConfig& config) const {
         request.wishWidth = c.targetWidth > 0 ? static_cast<u32>(c.targetWidth) : width;
         request.wishHeight = c.targetHeight > 0 ? static_cast<u32>(c.targetHeight) : height;
       } else {
-        throw SdkException(LumetraC_NotSupported, kScalingOutOfBounds);
+        throw SdkException(LumetraC_NotSupported, LumetraC::kScalingOutOfBounds);
       }
     }
     request.histogramTap = c.histogramTap;

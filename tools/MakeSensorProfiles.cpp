@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "capture/CaptureTags.h"
 #include "capture/RawImageRep.h"
 #include "engine/EngineContext.h"
 #include "tools/SensorProfileFile.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   const std::vector<u8> table = ProPhotoIdentityColorTable(kGridMax);
   for (const std::string& name : SensorProfileNames()) {
     TagMap tags;
-    tags[259] = TagValue{TagValue::kValue, SensorTypeOf(name), nullptr};
+    tags[CaptureTag::SensorType] = TagValue{TagValue::kValue, SensorTypeOf(name), nullptr};
     const std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(tags);
     if (!rep) {
       std::fprintf(stderr, "no sensor type in the profile name %s\n", name.c_str());

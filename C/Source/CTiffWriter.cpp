@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "C/Source/TiffWriterTexts.h"
+#include "capture/CaptureTags.h"
 #include "foundation/Platform.h"
 
 // Per-handle error and warning handlers (TIFFOpenExt) came with libtiff 4.5.
@@ -23,23 +24,10 @@ namespace Vm::LumetraC {
 
 namespace {
 
+namespace CaptureTag = IC::CaptureTag;
+namespace TiffTag = IC::TiffTag;
+
 constexpr u32 kSameTag = 0xFFFFFFFFu;  // -1: the target is the source's number
-
-constexpr u16 kTagMake = 271;
-constexpr u16 kTagModel = 272;
-constexpr u16 kTagResolutionUnit = 296;
-constexpr u16 kTagXResolution = 282;
-constexpr u16 kTagYResolution = 283;
-constexpr u16 kTagDateTimeOriginal = 36867;
-
-constexpr u16 kCaptureLensName = 1042;
-constexpr u16 kCaptureLensSerial = 1328;
-constexpr u16 kCaptureBodySerial = 258;
-constexpr u16 kCapturePixelPitch = 559;
-constexpr u16 kCaptureApertureB = 1044;
-constexpr u16 kCaptureApertureA = 1045;
-constexpr u16 kCaptureFocalMin = 1046;
-constexpr u16 kCaptureFocalMax = 1047;
 
 f32 FloatOfBits(u32 bits) {
   f32 f;
@@ -277,7 +265,7 @@ bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
       TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, StripRequest(width, bytesPerPixel))));
   set(TIFFTAG_SOFTWARE, TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "Lumetra"));
   if (!fieldsSet) return Abandon();
-  for (u16 tag : {kTagMake, kTagModel, kTagResolutionUnit, kTagXResolution, kTagYResolution})
+  for (u16 tag : {TiffTag::Make, TiffTag::Model, TiffTag::ResolutionUnit, TiffTag::XResolution, TiffTag::YResolution})
     CopyTiffTag(image, false, tag, kSameTag);
 
   if (!WriteRows(bitmap->data, width, height, bytesPerPixel)) return Abandon();
@@ -305,7 +293,7 @@ bool CTiffWriter::WriteTiffFile(const wchar_t* path, const LumetraC_Bitmap* bitm
   }
 
   u32 status = 0;
-  const std::string dateTime = ReadTagString(image, false, kTagDateTimeOriginal, &status);
+  const std::string dateTime = ReadTagString(image, false, TiffTag::DateTimeOriginal, &status);
   const std::vector<u8> iptc = BuildIptcBlock(dateTime);
 
   const std::string packet =
@@ -558,12 +546,12 @@ LensSpecification GatherLensSpecification(CaptureImage* image) {
     return true;
   };
   f32 focalMin = 0, focalMax = 0, apexB = 0, apexA = 0;
-  if (!inlineFloat(kCaptureFocalMin, focalMin) || !inlineFloat(kCaptureFocalMax, focalMax) ||
-      !inlineFloat(kCaptureApertureB, apexB))
+  if (!inlineFloat(CaptureTag::FocalMinimum, focalMin) || !inlineFloat(CaptureTag::FocalMaximum, focalMax) ||
+      !inlineFloat(CaptureTag::LensApertureB, apexB))
     return lens;
   // LensSpecification holds unsigned rationals.
   if (!(focalMin >= 0 && focalMax >= 0)) return lens;
-  if (!inlineFloat(kCaptureApertureA, apexA)) apexA = 0;
+  if (!inlineFloat(CaptureTag::LensApertureA, apexA)) apexA = 0;
   // An APEX aperture value v is the f-number 2^(v/2).
   const f32 fNumberB = static_cast<f32>(std::pow(std::sqrt(2.0), static_cast<f64>(apexB)));
   const f32 fNumberA = static_cast<f32>(std::pow(std::sqrt(2.0), static_cast<f64>(apexA)));
@@ -592,12 +580,16 @@ LensSpecification GatherLensSpecification(CaptureImage* image) {
 bool CTiffWriter::WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap* bitmap,
                                      const LensSpecification& lens) {
   if (TIFFCreateEXIFDirectory(tiff_) != 0) return false;
-  for (u32 tag : {33434u, 33437u, 34850u, 34855u, 36867u}) CopyTiffTag(image, false, tag, kSameTag);
-  CopyTiffTag(image, false, kTagDateTimeOriginal, EXIFTAG_DATETIMEDIGITIZED);
-  for (u32 tag : {37377u, 37378u, 37380u, 37384u, 37386u, 41987u, 42016u}) CopyTiffTag(image, false, tag, kSameTag);
-  CopyTiffTag(image, true, kCaptureLensName, EXIFTAG_LENSMODEL);
-  CopyTiffTag(image, true, kCaptureLensSerial, EXIFTAG_LENSSERIALNUMBER);
-  CopyTiffTag(image, true, kCaptureBodySerial, EXIFTAG_BODYSERIALNUMBER);
+  for (u16 tag : {TiffTag::ExposureTime, TiffTag::FNumber, TiffTag::ExposureProgram, TiffTag::IsoSpeedRatings,
+                  TiffTag::DateTimeOriginal})
+    CopyTiffTag(image, false, tag, kSameTag);
+  CopyTiffTag(image, false, TiffTag::DateTimeOriginal, EXIFTAG_DATETIMEDIGITIZED);
+  for (u16 tag : {TiffTag::ShutterSpeedValue, TiffTag::ApertureValue, TiffTag::ExposureBiasValue, TiffTag::LightSource,
+                  TiffTag::FocalLength, TiffTag::WhiteBalance, TiffTag::ImageUniqueId})
+    CopyTiffTag(image, false, tag, kSameTag);
+  CopyTiffTag(image, true, CaptureTag::LensName, EXIFTAG_LENSMODEL);
+  CopyTiffTag(image, true, CaptureTag::LensSerialNumber, EXIFTAG_LENSSERIALNUMBER);
+  CopyTiffTag(image, true, CaptureTag::BodySerialNumber, EXIFTAG_BODYSERIALNUMBER);
   // The writer's own values: libtiff refusing one of them is a failure.
   bool ok = TIFFSetField(tiff_, EXIFTAG_EXIFVERSION, "0230") == 1;
   ok = ok && TIFFSetField(tiff_, EXIFTAG_PIXELXDIMENSION, bitmap->width) == 1;
@@ -606,7 +598,7 @@ bool CTiffWriter::WriteExifDirectory(CaptureImage* image, const LumetraC_Bitmap*
   // The pixel pitch in micrometres, x then y: pixels per centimetre. A pitch
   // of 0, below 0 or no number has no resolution.
   f32 pitch[2] = {0, 0};
-  if (LumetraC_ReadCaptureTag(image, kCapturePixelPitch, pitch, sizeof pitch) == 0) {
+  if (LumetraC_ReadCaptureTag(image, CaptureTag::PixelPitch, pitch, sizeof pitch) == 0) {
     const f32 x = 1000000.0f / (pitch[0] * 100.0f);
     const f32 y = 1000000.0f / (pitch[1] * 100.0f);
     if (std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {

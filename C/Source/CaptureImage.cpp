@@ -8,6 +8,7 @@
 
 #include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
+#include "capture/CaptureTagMap.h"
 #include "engine/SdkInstance.h"
 
 namespace Vm::LumetraC {
@@ -17,38 +18,6 @@ using namespace Vm::IC;
 namespace {
 
 std::atomic<u32> g_nextImageId{1};
-
-constexpr char kImageFormatLine[] = "ImageFormat: %d  ScrambleMethod: %d\n";
-
-// Exif values the reader takes in place of capture tags.
-constexpr u16 kExifIsoTag = 34855;
-constexpr u16 kExifCompressedBitsTag = 37122;
-constexpr u16 kExifApertureTag = 37378;
-constexpr u16 kExifPixelXTag = 40962;
-constexpr u16 kExifPixelYTag = 40963;
-
-// Black-clamp tags in the table: the row table first, the column table right
-// behind it, by layout kind.
-struct BlackClampTags {
-  u32 row, column;  // 0 = none
-};
-BlackClampTags BlackClampTagsOf(u32 kind) {
-  switch (kind) {
-    case 2: return {547, 0};
-    case 3: return {602, 0};
-    case 4: return {547, 549};
-    case 5: return {601, 600};
-    case 6: return {602, 600};
-    case 7: return {602, 618};
-    default: return {0, 0};
-  }
-}
-
-u32 Bits(f32 f) {
-  u32 b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 }  // namespace
 
@@ -192,73 +161,8 @@ int CaptureImage::LoadRawData(IC::ThreadPool* pool) {
 }
 
 void CaptureImage::CollectCaptureTags(TagMap& tags) {
-  tags.clear();
-  CaptureFile& file = *captureFile_;
-  const CaptureInfo& info = file.Info();
-  // Only what the file holds enters the map: for an absent tag the sensor
-  // representation's default applies, not the reader's placeholder.
-  const bool exif = file.Kind() == kCaptureKindExif;
-  auto held = [&](u16 tag) { return file.HasCaptureTag(tag); };
-  auto heldExif = [&](u16 tag) { return exif && file.GetTiffTagInfo(tag, nullptr, nullptr, nullptr) != 0; };
-  auto value = [&](u32 tag, u32 v) { tags[tag] = TagValue{TagValue::kValue, v, nullptr}; };
-  auto block = [&](u32 tag, const void* data, u32 length) {
-    tags[tag] = TagValue{TagValue::kBlock, length, static_cast<u8*>(const_cast<void*>(data))};
-  };
-  struct ValueTag {
-    u16 tag;
-    u16 exifTag;  // the Exif value that stands in for it, 0 = none
-    u32 value;
-  };
-  const u32 aperture = Bits(info.apertureValue);
-  const ValueTag values[] = {
-      {259, 0, info.sensorType},
-      {261, kExifIsoTag, info.iso},
-      {1025, kExifApertureTag, aperture},
-      {523, 0, info.gainExponent},
-      {524, 0, info.baseGain},
-      {581, 0, Bits(info.gainFactor)},
-      {542, 0, info.blackClampFactor},
-      {256, 0, static_cast<u32>(info.rotation)},
-      {553, 0, info.tag553},
-      {270, kExifCompressedBitsTag, info.rawFormatCode},
-      {546, 0, info.rowBlackCount},
-      {548, 0, info.columnBlackCount},
-      {541, 0, info.blackLevel},
-      {264, 0, info.fullWidth},
-      {265, 0, info.fullHeight},
-      {268, kExifPixelXTag, info.activeWidth},
-      {269, kExifPixelYTag, info.activeHeight},
-      {266, 0, info.activeLeft},
-      {267, 0, info.activeTop},
-  };
-  for (const ValueTag& v : values) {
-    // An Exif aperture the reader could not take leaves its all-bits mark.
-    const bool fromExif = v.exifTag && heldExif(v.exifTag) && !(v.tag == 1025 && aperture == 0xFFFFFFFFu);
-    if (held(v.tag) || fromExif) value(v.tag, v.value);
-  }
-  if (held(263)) block(263, info.colorBalance, sizeof info.colorBalance);
-  if (held(262)) block(262, info.colorMatrix, sizeof info.colorMatrix);
-  if (held(1042)) block(1042, info.lensName, sizeof info.lensName);
-
-  // The row table fills full height x 4 bytes at the start of the black-clamp
-  // table and the column table full width x 4 bytes right behind it; a table
-  // too short for them gives no block.
-  const BlackClampTags bc = BlackClampTagsOf(blackClampKind_);
-  const u64 rowBytes = u64{info.fullHeight} * 4;
-  const u64 columnBytes = u64{info.fullWidth} * 4;
-  u8* table = reinterpret_cast<u8*>(blackClampTable_.data());
-  if (bc.row && table && rowBytes <= blackClampBytes_) {
-    block(bc.row, table, static_cast<u32>(rowBytes));
-    if (bc.column && rowBytes + columnBytes <= blackClampBytes_)
-      block(bc.column, table + rowBytes, static_cast<u32>(columnBytes));
-  }
-
-  const u32 blobSize = info.calibrationSize;
-  const bool capture = file.Kind() == kCaptureKindCapture || file.Kind() == kCaptureKindExif;
-  if (capture && blobSize != 0 && blobSize <= kCalibrationBlobCapacity) {
-    calibrationBlob_.resize(blobSize);
-    if (file.ReadCalibrationData(calibrationBlob_.data())) block(272, calibrationBlob_.data(), blobSize);
-  }
+  IC::CollectCaptureTags(*captureFile_, {blackClampTable_.data(), blackClampBytes_, blackClampKind_},
+                         calibrationBlob_, kCalibrationBlobCapacity, tags);
 }
 
 }  // namespace Vm::LumetraC

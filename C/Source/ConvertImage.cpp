@@ -1,7 +1,9 @@
-// The conversion entry: a flat conversion request meets the engine. Loads the
-// frame, attaches the sensor, fills the settings from the sensor defaults,
-// the raw file and the request, runs the engine and copies the requested
-// area of its result into a buffer from the caller's allocation callback.
+// The conversion entry: a flat conversion request meets the engine. Checks
+// the request, loads the frame, attaches the sensor, has the engine take the
+// request's adjustments into settings that hold the sensor defaults and the
+// raw file's balance, adds the orientation and the geometry of the crop,
+// runs the engine and copies the requested area of its result into a buffer
+// from the caller's allocation callback.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,10 +15,12 @@
 #include "C/Source/ConvertGeometry.h"
 #include "C/Source/ErrorTexts.h"
 #include "C/Source/LastError.h"
+#include "capture/CaptureTags.h"
 #include "engine/EngineContext.h"
 #include "foundation/ThreadPool.h"
 #include "engine/ProcessingEngine.h"
 #include "engine/ProcessingSettings.h"
+#include "engine/RequestAdjustments.h"
 #include "engine/SdkInstance.h"
 
 namespace Vm::LumetraC {
@@ -41,14 +45,6 @@ bool LookupOutputFormat(u32 format, OutputFormatInfo& info) {
     default: return false;
   }
 }
-
-// value x factor rounded half away from zero, limited to the 32-bit range of
-// the engine's adjustments (2147483520 is the largest float below 2^31). The
-// value is finite: the request was checked.
-f32 RoundedScaled(f32 value, f32 factor) {
-  return std::clamp(std::round(value * factor), -2147483648.0f, 2147483520.0f);
-}
-i32 Scaled(f32 value, f32 factor) { return static_cast<i32>(RoundedScaled(value, factor)); }
 
 // The name of the first request value in use (its flag set) that is not a
 // finite number, or null when every one is.
@@ -86,18 +82,43 @@ const char* NonFiniteRequestValue(const LumetraC_ConvertRequest& r) {
   return nullptr;
 }
 
-void SetColor(f32 dst[4], const f32 src[3]) {
-  dst[1] = src[0];
-  dst[2] = src[1];
-  dst[3] = src[2];
-}
-
-// Whole (x, y) pairs of a request curve.
-void AppendCurve(const LumetraC_Curve& curve, CurvePoints& points, CurveLut& lut) {
-  if (curve.count <= 0 || !curve.values) return;
-  for (i32 i = 0; i + 1 < curve.count; i += 2) points.emplace_back(curve.values[i], curve.values[i + 1]);
-  if (!lut.Build(points, CProcessingEngine::kUserCurveBits))
-    std::printf("Curve ignored: its points are not usable\n");
+// The request's adjustments as the engine takes them.
+RequestAdjustments AdjustmentsOf(const LumetraC_ConvertRequest& r) {
+  using Color = RequestAdjustments::Color;
+  auto color = [](u8 given, const f32 v[3]) { return Color{given, {v[0], v[1], v[2]}}; };
+  auto curve = [](const LumetraC_Curve& c) { return RequestAdjustments::Curve{c.count, c.values}; };
+  RequestAdjustments a;
+  a.noiseModelGiven = r.noiseModelFlag;
+  a.noiseModelA = r.noiseModelA;
+  a.noiseModelB = r.noiseModelB;
+  a.contrast = {r.contrastFlag, r.contrast};
+  a.brightness = {r.brightnessFlag, r.brightness};
+  a.saturation = {r.saturationFlag, r.saturation};
+  a.exposure = {r.exposureFlag, r.exposure};
+  a.gain = {r.gainFlag, r.gain};
+  a.shadowColor = color(r.shadowColorFlag, r.shadowColor);
+  a.midtoneColor = color(r.midtoneColorFlag, r.midtoneColor);
+  a.highlightColor = color(r.highlightColorFlag, r.highlightColor);
+  a.targetShadowColor = color(r.targetShadowColorFlag, r.targetShadowColor);
+  a.targetHighlightColor = color(r.targetHighlightColorFlag, r.targetHighlightColor);
+  a.cbShadow = color(r.cbShadowFlag, r.cbShadow);
+  a.cbMidtone = color(r.cbMidtoneFlag, r.cbMidtone);
+  a.cbHighlight = color(r.cbHighlightFlag, r.cbHighlight);
+  a.sharpening = {r.sharpeningEnabled, r.sharpening};
+  a.noiseReductionGiven = r.noiseReductionFlag;
+  a.noiseReductionRadius = r.noiseReductionRadius;
+  a.clarityGiven = r.clarityFlag;
+  a.clarityMethod = r.clarityMethod;
+  a.clarity = r.clarity;
+  a.shadowRecovery = {r.shadowRecoveryFlag, r.shadowRecovery};
+  a.highlightRecovery = {r.highlightRecoveryFlag, r.highlightRecovery};
+  a.histogramTap = r.histogramTap;
+  a.redCurve = curve(r.redCurve);
+  a.greenCurve = curve(r.greenCurve);
+  a.blueCurve = curve(r.blueCurve);
+  a.lumaCurve = curve(r.lumaCurve);
+  a.rgbCurve = curve(r.rgbCurve);
+  return a;
 }
 
 }  // namespace
@@ -171,95 +192,16 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
 
   const LumetraC_ConvertRequest& r = *request;
   CProcessingSettings& s = *settings;
-  if (r.noiseModelFlag) {
-    s.noiseModelA = r.noiseModelA;
-    s.noiseModelB = r.noiseModelB;
-  }
-  struct ColorField {
-    u8 flag;
-    const f32* value;
-    f32* target;
-    const char* line;
-    bool colorBalance;
-  };
-  const ColorField colors[] = {
-      {r.shadowColorFlag, r.shadowColor, s.inputBlack, "Setting ShadowColor: %f %f %f\n", false},
-      {r.midtoneColorFlag, r.midtoneColor, s.gamma, "Setting MidToneColor: %f %f %f\n", false},
-      {r.highlightColorFlag, r.highlightColor, s.inputWhite, "Setting HighlightColor: %f %f %f\n", false},
-      {r.targetShadowColorFlag, r.targetShadowColor, s.outputBlack, "Setting TargetShadowColor: %f %f %f\n", false},
-      {r.targetHighlightColorFlag, r.targetHighlightColor, s.outputWhite, "Setting TargetHighlightColor: %f %f %f\n",
-       false},
-      {r.cbShadowFlag, r.cbShadow, s.colorBalance + 0, "Setting CbShadowColor: %f %f %f\n", true},
-      {r.cbMidtoneFlag, r.cbMidtone, s.colorBalance + 3, "Setting CbMidToneColor: %f %f %f\n", true},
-      {r.cbHighlightFlag, r.cbHighlight, s.colorBalance + 6, "Setting CbHighlightColor: %f %f %f\n", true},
-  };
-  for (const ColorField& c : colors) {
-    if (!c.flag) continue;
-    if (c.colorBalance) {
-      std::copy(c.value, c.value + 3, c.target);
-      s.colorBalanceOn = 1;
-    } else {
-      SetColor(c.target, c.value);
-    }
-    std::printf(c.line, static_cast<double>(c.value[0]), static_cast<double>(c.value[1]),
-                static_cast<double>(c.value[2]));
-  }
-  if (r.gainFlag) {
-    s.gain = r.gain;
-    std::printf("gain: %f\n", static_cast<double>(r.gain));
-  }
-  if (r.contrastFlag) {
-    s.contrast = Scaled(r.contrast, 50);
-    std::printf("contrast: %d\n", s.contrast);
-  }
-  if (r.exposureFlag) {
-    s.exposure = Scaled(r.exposure, 50);
-    std::printf("exposure: %d\n", s.exposure);
-  }
-  if (r.brightnessFlag) {
-    s.brightness = Scaled(r.brightness, 50);
-    std::printf("brightness: %d\n", s.brightness);
-  }
-  if (r.saturationFlag) {
-    s.saturation = Scaled(r.saturation, 100);
-    std::printf("saturation: %d\n", s.saturation);
-  }
-  if (r.shadowRecoveryFlag) {
-    s.shadowRecovery = RoundedScaled(r.shadowRecovery, 100.0f);
-    std::printf("shadow rec: %f\n", static_cast<double>(s.shadowRecovery));
-  }
-  if (r.highlightRecoveryFlag) {
-    s.highlightRecovery = RoundedScaled(r.highlightRecovery, 100.0f);
-    std::printf("highlight rec: %f\n", static_cast<double>(s.highlightRecovery));
-  }
-  s.sharpening = r.sharpeningEnabled ? r.sharpening : 0.0f;
-  std::printf("Sharpening enabled: %d\n", static_cast<int>(r.sharpeningEnabled));
-  if (r.sharpeningEnabled) std::printf("Sharpening: %f\n", static_cast<double>(r.sharpening));
-  if (r.noiseReductionFlag) {
-    s.noiseReductionRadius = r.noiseReductionRadius;
-    std::printf("noise redux rad: %d\n", r.noiseReductionRadius);
-  }
-  if (r.clarityFlag) {
-    s.clarityMethod = r.clarityMethod;
-    s.clarity = r.clarity;
-    std::printf("Clarity: %d %f\n", r.clarityMethod, static_cast<double>(r.clarity));
-  }
-  s.histogramTap = static_cast<i32>(r.histogramTap);
+  ApplyRequestAdjustments(AdjustmentsOf(r), s);
 
-  AppendCurve(r.redCurve, s.redCurve, s.redLut);
-  AppendCurve(r.greenCurve, s.greenCurve, s.greenLut);
-  AppendCurve(r.blueCurve, s.blueCurve, s.blueLut);
-  AppendCurve(r.lumaCurve, s.lumaCurve, s.lumaLut);
-  AppendCurve(r.rgbCurve, s.rgbCurve, s.rgbLut);
-
-  const u32* activeWidth = FindValue(tags, 268);
-  const u32* activeHeight = FindValue(tags, 269);
-  const u32* orientation = FindValue(tags, 256);
+  const u32* activeWidth = FindValue(tags, CaptureTag::ActiveWidth);
+  const u32* activeHeight = FindValue(tags, CaptureTag::ActiveHeight);
+  const u32* orientation = FindValue(tags, CaptureTag::Orientation);  // degrees
   s.activeWidth = activeWidth ? static_cast<f32>(*activeWidth) : 0.0f;
   s.activeHeight = activeHeight ? static_cast<f32>(*activeHeight) : 0.0f;
   const i32 degrees = orientation ? static_cast<i32>(*orientation) : 0;
   s.rotation = static_cast<f32>(degrees);
-  std::printf("Orientation: %d   %f\n", degrees, static_cast<double>(s.rotation));
+  std::printf(kOrientationLine, degrees, static_cast<double>(s.rotation));
   // The crop is an area of the turned image; the engine has no pixels past
   // its edges, so a crop reaching beyond them is refused before any work.
   const bool quarterTurn = degrees == 90 || degrees == 270 || degrees == -90;
@@ -270,15 +212,15 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
     return LUMETRA_FAIL(LumetraC_NotSupported, kCropOutsideImage, r.cropX, r.cropY, r.cropWidth, r.cropHeight,
                         imageWidth, imageHeight);
 
-  std::printf("Wish for output: %d %d\n", static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
+  std::printf(kWishForOutputLine, static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
   ComputeConvertGeometry(r, degrees, geometry);  // passed its checks above, at rotation 0
   const f32 scale = geometry.scale;
   s.scale = scale;
-  std::printf("Wish for scale: %f\n", static_cast<double>(scale));
+  std::printf(kWishForScaleLine, static_cast<double>(scale));
   s.outputRect = geometry.requested;
-  std::printf("Quor Process (Request): {%d, %d}-{%d, %d} -> {%d, %d}\n", static_cast<i32>(geometry.requested.left),
-              static_cast<i32>(geometry.requested.top), static_cast<int>(r.cropWidth), static_cast<int>(r.cropHeight),
-              static_cast<int>(r.wishWidth), static_cast<int>(r.wishHeight));
+  std::printf(kRequestLine, static_cast<i32>(geometry.requested.left), static_cast<i32>(geometry.requested.top),
+              static_cast<int>(r.cropWidth), static_cast<int>(r.cropHeight), static_cast<int>(r.wishWidth),
+              static_cast<int>(r.wishHeight));
 
   s.outputColorSpace = 0;
   OutputFormatInfo format{};

@@ -1,6 +1,6 @@
 #pragma once
 // Messages recorded in the last-error record by the image object and the
-// flat interface.
+// flat interface, and the lines a conversion prints on standard output.
 
 namespace Vm::LumetraC {
 
@@ -39,5 +39,15 @@ inline constexpr char kOutputTooLarge[] = "The requested output bitmap is too la
 inline constexpr char kOutputAllocFailed[] = "The output bitmap could not be allocated";
 inline constexpr char kRequestValueNotFinite[] = "The request value %s is not a finite number";
 inline constexpr char kCropOutsideImage[] = "The crop rectangle {%u, %u}-{%u, %u} does not lie inside the %u x %u image";
+
+
+// Standard output of a conversion: the frame's encoding, then (after the
+// adjustments the engine prints) the orientation and the geometry of the
+// request.
+inline constexpr char kImageFormatLine[] = "ImageFormat: %d  ScrambleMethod: %d\n";
+inline constexpr char kOrientationLine[] = "Orientation: %d   %f\n";
+inline constexpr char kWishForOutputLine[] = "Wish for output: %d %d\n";
+inline constexpr char kWishForScaleLine[] = "Wish for scale: %f\n";
+inline constexpr char kRequestLine[] = "Quor Process (Request): {%d, %d}-{%d, %d} -> {%d, %d}\n";
 
 }  // namespace Vm::LumetraC

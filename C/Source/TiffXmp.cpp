@@ -1,7 +1,6 @@
 // The XMP packet of the TIFF writer (the raw file's packet, collapsed,
 // extended and filled with blanks) and the GPS directory built from the GPS
 // elements found in it.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +11,15 @@
 #include "C/Source/CTiffWriter.h"
 #include "C/Source/LastError.h"
 #include "C/Source/TiffWriterTexts.h"
+#include "capture/CaptureTags.h"
+#include "foundation/TextNumbers.h"
 
 namespace Vm::LumetraC {
 
 namespace {
 
-constexpr u16 kTagXmp = 700;
-constexpr u16 kTagRating = 18246;
+namespace CaptureTag = IC::CaptureTag;
+namespace TiffTag = IC::TiffTag;
 
 constexpr char kRdfEnd[] = "</rdf:RDF>";
 constexpr char kPacketEnd[] = "<?xpacket end='w'?>";
@@ -145,26 +146,26 @@ std::string BuildExtension(const std::string& packet, CaptureImage* image, bool 
   };
 
   AppendDescription(x, "tiff", kNsTiff);
-  textElement(false, 271, "tiff:Make");
-  textElement(false, 272, "tiff:Model");
+  textElement(false, TiffTag::Make, "tiff:Make");
+  textElement(false, TiffTag::Model, "tiff:Model");
   x += kDescriptionEnd;
 
   AppendDescription(x, "aux", kNsAux);
-  textElement(true, 258, "aux:SerialNumber");
+  textElement(true, CaptureTag::BodySerialNumber, "aux:SerialNumber");
   if (lensAvailable && wanted("aux:LensInfo")) {
     auto n = [&](int i) { return std::to_string(static_cast<i32>(lensNumbers[i])); };
     x += "<aux:LensInfo>" + n(0) + "/1 " + n(1) + "/1 " + n(2) + "/10 " + n(3) + "/10</aux:LensInfo>";
   }
-  textElement(true, 1042, "aux:Lens");
-  textElement(true, 1328, "aux:LensSerialNumber");
-  const u32 imageNumber = CTiffWriter::ReadTagU32(image, true, 275, &status);
+  textElement(true, CaptureTag::LensName, "aux:Lens");
+  textElement(true, CaptureTag::LensSerialNumber, "aux:LensSerialNumber");
+  const u32 imageNumber = CTiffWriter::ReadTagU32(image, true, CaptureTag::ImageNumber, &status);
   if (status == 0 && wanted("aux:ImageNumber"))
     x += "<aux:ImageNumber>" + std::to_string(imageNumber) + "</aux:ImageNumber>";
-  textElement(true, 769, "aux:Firmware");
+  textElement(true, CaptureTag::Firmware, "aux:Firmware");
   x += kDescriptionEnd;
 
   u32 dateStatus = 0;
-  const std::string date = CTiffWriter::ReadTagString(image, false, 36867, &dateStatus);
+  const std::string date = CTiffWriter::ReadTagString(image, false, TiffTag::DateTimeOriginal, &dateStatus);
   AppendDescription(x, "photoshop", kNsPhotoshop);
   if (dateStatus == 0 && wanted("photoshop:DateCreated")) AppendElement(x, "photoshop:DateCreated", date);
   x += kDescriptionEnd;
@@ -172,7 +173,7 @@ std::string BuildExtension(const std::string& packet, CaptureImage* image, bool 
   AppendDescription(x, "xmp", kNsXmp);
   if (dateStatus == 0 && wanted("xmp:CreateDate")) AppendElement(x, "xmp:CreateDate", date);
   if (wanted("xmp:CreatorTool")) x += "<xmp:CreatorTool>Lumetra</xmp:CreatorTool>";
-  const u32 rating = CTiffWriter::ReadTagU32(image, false, kTagRating, &status);
+  const u32 rating = CTiffWriter::ReadTagU32(image, false, TiffTag::Rating, &status);
   if (status == 0) {
     const std::string r = std::to_string(rating);
     if (wanted("xmp:Rating")) x += "<xmp:Rating>" + r + "</xmp:Rating>";
@@ -186,41 +187,14 @@ std::string BuildExtension(const std::string& packet, CaptureImage* image, bool 
   return x;
 }
 
-// Reads the number forms of the GPS texts. Integers may follow white space
-// (as the C library's conversions allow); decimals are digits and at most one
-// decimal point, nothing else; single characters are taken as they stand.
+// Reads the GPS texts: numbers by the plain rule, single characters as they
+// stand.
 class TextScanner {
  public:
   explicit TextScanner(std::string_view text) : s_(text) {}
 
-  bool Unsigned(u32& out) {
-    SkipSpace();
-    const size_t start = i_;
-    u64 v = 0;
-    while (i_ < s_.size() && IsDigit(s_[i_])) {
-      v = v * 10 + static_cast<u64>(s_[i_++] - '0');
-      if (v > 0xFFFFFFFFu) return false;
-    }
-    if (i_ == start) return false;
-    out = static_cast<u32>(v);
-    return true;
-  }
-
-  // Digits with an optional decimal point and fraction: no sign, no exponent.
-  bool Decimal(f64& out) {
-    const size_t start = i_;
-    size_t digits = 0;
-    while (i_ < s_.size() && IsDigit(s_[i_])) ++i_, ++digits;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_, ++digits;
-    }
-    if (digits == 0) return false;
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    const auto r = std::from_chars(first, last, out, std::chars_format::fixed);
-    return r.ec == std::errc() && r.ptr == last && std::isfinite(out);
-  }
+  bool Unsigned(u32& out) { return IC::PlainUnsigned(s_, i_, out); }
+  bool Decimal(f64& out) { return IC::PlainDecimal(s_, i_, out); }
 
   bool Char(char& c) {
     if (i_ >= s_.size()) return false;
@@ -232,10 +206,6 @@ class TextScanner {
   void Skip() { ++i_; }
 
  private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  void SkipSpace() {
-    while (i_ < s_.size() && IsXmpSpace(s_[i_])) ++i_;
-  }
   std::string_view s_;
   size_t i_ = 0;
 };
@@ -265,7 +235,7 @@ std::string ReadXmpTag(CaptureImage* image, int* status) {
   std::string packet;
   u16 type = 0;
   u32 count = 0, value = 0, byteSize = 0;
-  st = LumetraC_GetTiffTagInfo(image, kTagXmp, &type, &count, &value, &byteSize);
+  st = LumetraC_GetTiffTagInfo(image, TiffTag::XmpPacket, &type, &count, &value, &byteSize);
   if (st == 0 && byteSize == 0) st = LumetraC_TagNotFound;
   if (st == 0 && type != TIFF_BYTE && type != TIFF_ASCII)
     st = LUMETRA_FAIL(LumetraC_WrongTagType, "%s", kXmpWrongType);
@@ -274,7 +244,7 @@ std::string ReadXmpTag(CaptureImage* image, int* status) {
     if (!data) {
       st = LumetraC_ReadError;
     } else {
-      st = LumetraC_ReadTiffTag(image, kTagXmp, data.get(), byteSize);
+      st = LumetraC_ReadTiffTag(image, TiffTag::XmpPacket, data.get(), byteSize);
       if (st == 0) packet = CollapseXmpWhitespace(std::string(data.get(), strnlen(data.get(), byteSize)));
     }
   }

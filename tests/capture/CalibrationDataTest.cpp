@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/CaptureTags.h"
 #include "capture/RawImageRep.h"
 #include "support/CalibrationBlobWriter.h"
 #include "support/TagMapBuilder.h"
@@ -577,12 +578,12 @@ struct Capture {
 
   Capture(std::optional<std::vector<u8>> blob, std::optional<std::string> lens) {
     tags.value(259, 25);
-    if (blob) tags.block(kCalibrationBlobTag, std::move(*blob));
+    if (blob) tags.block(CaptureTag::CalibrationBlob, std::move(*blob));
     if (lens) tags.text(1042, *lens, lens->size() + 1);
     rep = CreateRawImageRep(tags.map());
   }
   std::vector<u8> Blob() const {
-    const TagBlock b = rep->GetBlock(kCalibrationBlobTag);
+    const TagBlock b = rep->GetBlock(CaptureTag::CalibrationBlob);
     return {b.data, b.data + b.length};
   }
 };
@@ -698,7 +699,7 @@ TEST(LensVariantSelection, PatchesTheBlobInPlaceAndAgainToTheSameBytes) {
   ASSERT_TRUE(SelectLensCalibrationVariant(capture.rep.get(), &second));
   EXPECT_EQ(capture.Blob(), patched);
   EXPECT_EQ(Cells(second.LumaMaps[0]), Cells(first.LumaMaps[0]));
-  EXPECT_EQ(first.blob, capture.rep->GetBlock(kCalibrationBlobTag).data);
+  EXPECT_EQ(first.blob, capture.rep->GetBlock(CaptureTag::CalibrationBlob).data);
 }
 
 // Malformed trailers and variant blocks patch nothing and never write past
@@ -791,7 +792,7 @@ TEST(LensVariantSelection, MalformedVariantsPatchNothing) {
     buffer.resize(blob.size() + kGuard, 0xCD);
     TagMapBuilder tags;
     tags.value(259, 25).text(1042, kLens, std::strlen(kLens) + 1);
-    tags.entry(kCalibrationBlobTag, TagValue{TagValue::kBlock, static_cast<u32>(blob.size()), buffer.data()});
+    tags.entry(CaptureTag::CalibrationBlob, TagValue{TagValue::kBlock, static_cast<u32>(blob.size()), buffer.data()});
     const std::shared_ptr<CRawImageRep> rep = CreateRawImageRep(tags.map());
     CCalibrationData r;
     ASSERT_TRUE(SelectLensCalibrationVariant(rep.get(), &r));

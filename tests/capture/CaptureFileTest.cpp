@@ -956,20 +956,72 @@ TEST(TiffFamily, ExifValuesReplaceWhatTheTiffStructureGives) {
   }
 }
 
+// A plain TIFF whose Exif IFD ("exif") holds three ISO values, with its raw
+// IFD ("raw") behind the thumbnail's; rawFields adds to the raw IFD.
+TiffBuilt TiffWithIsoList(bool big, const std::function<void(lumetra::test::TiffIfd&)>& rawFields,
+                          std::vector<u8> trailing = {}) {
+  lumetra::test::TiffIfd ifd0 = lumetra::test::RgbIfd(kThumbnail, 1);
+  lumetra::test::TiffIfd exif("exif");
+  exif.add(lumetra::test::kExifIsoTag, lumetra::test::TiffType::Short, {640, 320, 160});
+  ifd0.exif(exif);
+  lumetra::test::TiffIfd raw("raw");
+  raw.add(TiffTag::NewSubfileType, lumetra::test::TiffType::Long, {0})
+      .add(TiffTag::ImageWidth, lumetra::test::TiffType::Short, {kWidth})
+      .add(TiffTag::ImageLength, lumetra::test::TiffType::Short, {kHeight})
+      .add(TiffTag::SamplesPerPixel, lumetra::test::TiffType::Short, {1});
+  rawFields(raw);
+  return lumetra::test::TiffFile(big).chain({ifd0, raw}).trailing(std::move(trailing)).Build();
+}
+
 TEST(TiffFamily, IsoOfSeveralValuesIsTheFirstValueNotTheirOffset) {
   for (const bool big : {false, true}) {
-    lumetra::test::TiffIfd ifd0 = lumetra::test::RgbIfd(kThumbnail, 1);
-    lumetra::test::TiffIfd exif("exif");
-    exif.add(lumetra::test::kExifIsoTag, lumetra::test::TiffType::Short, {640, 320, 160});
-    ifd0.exif(exif);
-    lumetra::test::TiffIfd raw("raw");
-    raw.add(TiffTag::NewSubfileType, lumetra::test::TiffType::Long, {0})
-        .add(TiffTag::ImageWidth, lumetra::test::TiffType::Short, {kWidth})
-        .add(TiffTag::ImageLength, lumetra::test::TiffType::Short, {kHeight})
-        .add(TiffTag::SamplesPerPixel, lumetra::test::TiffType::Short, {1});
-    Opened o = OpenQuietly(lumetra::test::TiffFile(big).chain({ifd0, raw}).Build().bytes);
+    Opened o = OpenQuietly(TiffWithIsoList(big, [](lumetra::test::TiffIfd&) {}).bytes);
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.file->Info().iso, 640u);
+  }
+}
+
+// A SHORT list behind an offset counts only when all of it lies in the file:
+// one whose first value is there but whose tail runs past the end is refused
+// alike by the Exif values and by the strip the frame is read from.
+TEST(TiffFamily, ShortListWhoseTailRunsPastTheEndIsRefused) {
+  struct Case {
+    const char* name;
+    const char* ifd;
+    u16 tag;
+    u32 fromEnd;  // the list's offset, counted back from the end of the file
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"Exif ISO ending at the end", "exif", lumetra::test::kExifIsoTag, 6, true},
+      {"Exif ISO, last value past the end", "exif", lumetra::test::kExifIsoTag, 4, false},
+      {"Exif ISO, only the first value in the file", "exif", lumetra::test::kExifIsoTag, 2, false},
+      {"strips ending at the end", "raw", TiffTag::StripOffsets, 6, true},
+      {"strips, last value past the end", "raw", TiffTag::StripOffsets, 4, false},
+      {"strips, only the first value in the file", "raw", TiffTag::StripOffsets, 2, false},
+  };
+  for (const bool big : {false, true}) {
+    // The last six bytes: three SHORT values 0x0707.
+    const auto strips = [](lumetra::test::TiffIfd& raw) {
+      raw.add(TiffTag::StripOffsets, lumetra::test::TiffType::Short, {8, 8, 8});
+    };
+    const TiffBuilt built = TiffWithIsoList(big, strips, std::vector<u8>(6, 7));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
+      std::vector<u8> bytes = built.bytes;
+      const u32 size = static_cast<u32>(bytes.size());
+      Patch32(bytes, built.ifd(c.ifd).entry(c.tag).valueFieldAt(), size - c.fromEnd, big);
+      Opened o = OpenQuietly(bytes);
+      ASSERT_TRUE(o.ok);
+      if (c.tag == lumetra::test::kExifIsoTag) {
+        EXPECT_EQ(o.file->Info().iso, c.taken ? 0x0707u : 0u);
+      } else {
+        EXPECT_EQ(o.file->SeekToRawData(), c.taken);
+        if (c.taken) {
+          EXPECT_EQ(o.source->position, 0x0707u);
+        }
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/MemoryAccessor.h"
 #include "support/TempFiles.h"
 
 namespace Vm::IC {
@@ -193,6 +194,56 @@ TEST(FileAccessor, ReadAtReadsTheOpenedFileWithoutMoving) {
 
   FileAccessor w((TempDir() / "positional-written.bin").string(), true);
   EXPECT_FALSE(w.ReadAt(0, b, 0));
+}
+
+// A range read seeks and reads only a range that lies inside the source: one
+// that reaches past the end (or wraps, or needs more than 32 bits) is refused
+// before the seek, so the source and its stream stay where they were.
+TEST(DataAccessor, ReadRangeRefusesWhatDoesNotLieInTheSource) {
+  const auto data = Bytes(4096);
+  const auto path = WriteTempFile("range.bin", data);
+  struct Case {
+    u64 offset, count;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {0, 16, true},           {4000, 96, true},          {4096, 0, true},
+      {4000, 97, false},       {4097, 0, false},          {0xFFFFFFFFull, 1, false},
+      {~u64{0}, 2, false},     {0, u64{1} << 32, false},  {16, ~u64{0} - 8, false},
+  };
+  FileAccessor file(path.string(), false);
+  lumetra::test::MemoryAccessor memory(data);
+  for (DataAccessor* source : {static_cast<DataAccessor*>(&file), static_cast<DataAccessor*>(&memory)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (source == &file ? "file " : "memory ") << c.offset << " + " << c.count);
+      ASSERT_TRUE(source->Seek(100));
+      const int seeks = memory.seeks;
+      std::vector<u8> out(c.ok ? c.count + 1 : 16, 0xEE);
+      EXPECT_EQ(source->Contains(c.offset, c.count), c.ok);
+      EXPECT_EQ(source->ReadRange(c.offset, out.data(), c.count), c.ok);
+      if (c.ok) {
+        EXPECT_TRUE(std::equal(out.begin(), out.end() - 1, data.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+        EXPECT_EQ(out.back(), 0xEE);
+        EXPECT_EQ(source->position, c.offset + c.count);
+        continue;
+      }
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](u8 b) { return b == 0xEE; }));
+      EXPECT_EQ(source->position, 100u);
+      if (source == &memory) {
+        EXPECT_EQ(memory.seeks, seeks);
+      }
+      // The stream itself has not moved either.
+      u8 next[4];
+      ASSERT_TRUE(source->Read(next, 4));
+      EXPECT_EQ(next[0], data[100]);
+    }
+    ASSERT_TRUE(source->Seek(100));
+    EXPECT_TRUE(source->SeekInside(4096));
+    EXPECT_EQ(source->position, 4096u);
+    EXPECT_FALSE(source->SeekInside(4097));
+    EXPECT_FALSE(source->SeekInside(~u64{0}));
+    EXPECT_EQ(source->position, 4096u);
+  }
 }
 
 TEST(FileAccessor, FilesOf4GiBAreRefused) {

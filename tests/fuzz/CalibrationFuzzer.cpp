@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/CalibrationData.h"
+#include "capture/CaptureTags.h"
 #include "capture/FastStaticCalibration.h"
 #include "capture/StaticCalibration.h"
 #include "foundation/ThreadPool.h"
@@ -57,7 +58,7 @@ TagMapBuilder CaptureTags(const std::vector<u8>& blob, const char* lens) {
   // takes part.
   tags.block(602, lumetra::test::RandomI16Block(2 * u64{g.fullHeight}, 7, -64, 64));
   tags.block(618, lumetra::test::RandomI16Block(2 * u64{g.fullWidth}, 8, -64, 64));
-  tags.block(kCalibrationBlobTag, blob);
+  tags.block(CaptureTag::CalibrationBlob, blob);
   if (*lens) tags.text(1042, lens, 40);
   return tags;
 }
