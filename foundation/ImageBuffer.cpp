@@ -21,6 +21,9 @@ u64 AlignedRowBytes(u64 width, u32 format, u32 alignment) {
   return (bytes + alignment - 1) / alignment * alignment;
 }
 
+// Widths and heights of a view are 32-bit.
+constexpr u64 kMaxViewSide = std::numeric_limits<u32>::max();
+
 std::ptrdiff_t RowOffset(u32 row, u32 stride) {
   return static_cast<std::ptrdiff_t>(u64{row} * stride);
 }
@@ -57,19 +60,23 @@ u32 CImageBuffer::ChannelCount(u32 format) {
   }
 }
 
+u64 CImageBuffer::RequiredBytes(u64 width, u64 height, u32 format, u32 rowAlignment) {
+  if (width > kMaxViewSide || height > kMaxViewSide) return kUnrepresentable;
+  const u64 stride = AlignedRowBytes(width, format, rowAlignment);
+  // height < 2^32 and the stride is checked first, so the product cannot wrap.
+  if (stride > kMaxViewBytes || height * stride > kMaxViewBytes) return kUnrepresentable;
+  return height * stride;
+}
+
 void CImageBuffer::Attach(u32 width, u32 height, u32 border, u32 format, u32 rowAlignment, u8* memory) {
   const u64 fullWidth = u64{width} + 2 * u64{border};
   const u64 fullHeight = u64{height} + 2 * u64{border};
-  const u64 stride = AlignedRowBytes(fullWidth, format, rowAlignment);
-  // fullHeight < 2^34 and stride is checked first, so the product cannot wrap.
-  if (fullWidth > std::numeric_limits<u32>::max() || fullHeight > std::numeric_limits<u32>::max() ||
-      stride > kMaxViewBytes || fullHeight * stride > kMaxViewBytes) {
-    throw kAttachTooLarge;
-  }
+  const u64 bytes = RequiredBytes(fullWidth, fullHeight, format, rowAlignment);
+  if (bytes == kUnrepresentable) throw kAttachTooLarge;
   width_ = static_cast<u32>(fullWidth);
   height_ = static_cast<u32>(fullHeight);
-  stride_ = static_cast<u32>(stride);
-  memorySize_ = static_cast<u32>(fullHeight * stride);
+  stride_ = static_cast<u32>(AlignedRowBytes(fullWidth, format, rowAlignment));
+  memorySize_ = static_cast<u32>(bytes);
   roi_ = ImageRect{border, border, width, height};
   format_ = format;
   rowAlignment_ = rowAlignment;
