@@ -88,6 +88,8 @@ void BM_BaseProxy(benchmark::State& state, f32 scale) {
   std::vector<BandContext> contexts(bands);
   CImgOpCreateBaseProxy op;
   for (auto _ : state) {
+    // Once per run, as the raw processor does.
+    op.Prepare(s);
     for (u32 b = 0; b < bands; ++b) {
       const u32 offset = b * bandHeight;
       if (offset >= height) break;

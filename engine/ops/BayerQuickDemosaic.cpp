@@ -5,6 +5,7 @@
 
 #include "foundation/Filters.h"
 #include "foundation/PixelCodes.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 namespace {
@@ -100,9 +101,11 @@ struct RegionRows {
   u16* operator()(ptrdiff_t y) const { return reinterpret_cast<u16*>(origin + y * stride); }
 };
 
+constexpr u32 kRowAlignment = 32;
+
 u64 PlaneBytes(u32 width, u32 height) {
-  const u64 rowBytes = (u64{width} + 2 * CImgOpBayerQuickDemosaic::kBorder) * sizeof(u16);
-  return (rowBytes + 31) / 32 * 32 * (u64{height} + 2 * CImgOpBayerQuickDemosaic::kBorder);
+  constexpr u64 kGrowth = 2 * CImgOpBayerQuickDemosaic::kBorder;
+  return CImageBuffer::RequiredBytes(u64{width} + kGrowth, u64{height} + kGrowth, Grey16, kRowAlignment);
 }
 
 }  // namespace
@@ -130,21 +133,15 @@ void CImgOpBayerQuickDemosaic::ProcessTile(const CImageBuffer& src, CImageBuffer
   const u32 w = src.GetRoiWidth();
   const u32 h = src.GetRoiHeight();
   if (w == 0 || h == 0) return;
-  const u64 total = ScratchBytes(w, h);
-  if (ctx.scratch == nullptr || total > ctx.scratchSize) {
-    std::printf(kOutOfMemory, static_cast<size_t>(total), static_cast<size_t>(ctx.scratchSize));
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(ScratchBytes(w, h), kOutOfMemory)) return;
   const QuickDemosaicRowSteps& steps = *steps_;
   const u32 k = std::max<u32>(noiseFloor / 2u, 1u);
   const i32 b = static_cast<i32>(kBorder);
 
   // T0 .. T5 over the grown region (w + 12) x (h + 12), one after another.
   CImageBuffer t[kPlanes];
-  const u64 planeBytes = PlaneBytes(w, h);
-  for (u32 i = 0; i < kPlanes; ++i)
-    t[i].Attach(w + 2 * kBorder, h + 2 * kBorder, 0, Grey16, 32, ctx.scratch + i * planeBytes);
+  ViewCarver carver(ctx.scratch, ctx.scratchSize);
+  for (CImageBuffer& plane : t) carver.Carve(plane, w + 2 * kBorder, h + 2 * kBorder, 0, Grey16, kRowAlignment);
   const auto shrinkAll = [&t](i32 by) {
     for (CImageBuffer& plane : t) plane.ShrinkRoi(by);
   };

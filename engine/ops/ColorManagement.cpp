@@ -312,12 +312,7 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   const int height = static_cast<int>(region.height);
   if (width < 1 || height < 1) return;
 
-  const u64 need = ScratchBytes(region.width);
-  if (ctx.scratch == nullptr || ctx.scratchSize < need) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(ScratchBytes(region.width), kOutOfMemory)) return;
   const RowSteps steps = BuildRowSteps(*ctx.settings, width);
   const int n = steps.slots;
   f32* row = reinterpret_cast<f32*>(ctx.scratch);

@@ -43,8 +43,8 @@ void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count);
 class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
  public:
   static constexpr const char* kOutOfMemory = "LocaltoneMappingV8 : out of mem";
-  // Printed by Prepare when a grey level the tiles need is not there; such
-  // tiles are copied through unchanged.
+  // Printed by Prepare when a grey level the tiles need is not there: the
+  // run stops, and tiles made without it are copied through unchanged.
   static constexpr const char* kMissingLevels = "LocaltoneMappingV8 : no pyramid grey levels, image left as it is\n";
 
   static constexpr u32 kTableSize = 257;
@@ -78,7 +78,10 @@ class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
   const char* GetName() const override { return "LocalToneMappingV8"; }
   ImageRect GetTileSize() const override { return ImageRect{0, 0, kTileSize, kTileSize}; }
   PixelFormat GetOutputFormat() const override { return Rgb16; }
-  void Prepare(const CProcessingSettings& settings) override;
+  PyramidRole GetPyramidRole() const override { return PyramidRole::kReadsGreyLevels; }
+  // The per-image values below; false, with kMissingLevels printed, when the
+  // grey levels the tiles need are not there.
+  bool Prepare(const CProcessingSettings& settings) override;
 
   // One tile over views the caller attached with SizesFor's sizes (the
   // regions are set here). The grey levels the tile needs must be usable.
@@ -143,6 +146,7 @@ class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
   std::vector<f32> shadowGain_, shadowSlope_, highlightGain_, highlightSlope_;
   f32 kernelH_[kKernelTaps] = {};
   f32 kernelV_[kKernelTaps] = {};
+  bool levelsAvailable_ = false;
 };
 
 }  // namespace Vm::IC

@@ -153,6 +153,24 @@ TEST(OperationChain, RectanglesAndBorders) {
   EXPECT_EQ(proxyAlone.GetOutputRect(), (ImageRect{0, 0, 51, 34}));
 }
 
+// The reduced chain scales the processing rectangle's fields as signed
+// numbers: a rectangle that starts above and left of the frame starts above
+// and left of it at the reduced scale too, not near 2^31.
+TEST(OperationChain, ReducedRectanglesScaleSignedPositions) {
+  CProcessingSettings s;
+  s.scale = 0.25f;
+  s.proxyOnly = 1;
+  s.clarity = 1;
+  s.processingRect = GrownRect(ImageRect{2, 0, 16, 12}, 4, 6);  // {-4, -4, 24, 24}
+  COperationChain chain(s, View(Bayer16));
+  ASSERT_EQ(Names(chain), (std::vector<std::string>{"CreateBaseProxy", "Clarity2012"}));
+  const ImageRect last = chain.GetRect(1);
+  EXPECT_EQ(static_cast<i32>(last.top), -1);
+  EXPECT_EQ(static_cast<i32>(last.left), -1);
+  EXPECT_EQ(last.width, 6u);
+  EXPECT_EQ(last.height, 6u);
+}
+
 // A full-resolution proxy-only run of a colour sensor without noise reduction
 // is three operations: CopyBayer, ClipWarning, BayerQuickDemosaick (border 6).
 // The rectangles, worked backwards from the last one by hand; origins are
