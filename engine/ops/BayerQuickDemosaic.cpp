@@ -8,28 +8,15 @@
 #include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
-namespace {
 
 using std::ptrdiff_t;
 
-void LogCodeRow(const u16* src, u16* dst, ptrdiff_t n, u32 k) {
-  for (ptrdiff_t i = 0; i < n; ++i) dst[i] = LogCode16(static_cast<u16>((src[i] + 2 * k) / 2));
-}
-
-void LinearRow(u16* row, ptrdiff_t n) {
-  for (ptrdiff_t i = 0; i < n; ++i) row[i] = LinearFromLogCode16(row[i]);
-}
+namespace bayer_quick_demosaic_rows {
+namespace {
 
 u16 Gradient(u16 centre, int average, u32 k) {
   const u32 d = static_cast<u32>(centre > average ? centre - average : average - centre);
   return static_cast<u16>(std::min<u32>(k + d, 65535));
-}
-
-void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, ptrdiff_t n, u32 k) {
-  for (ptrdiff_t i = 0; i < n; ++i) {
-    gradH[i] = Gradient(mid[i], AverageU16(mid[i - 1], mid[i + 1]), k);
-    gradV[i] = Gradient(mid[i], AverageU16(up[i], down[i]), k);
-  }
 }
 
 u16 ToSample(f32 x) { return static_cast<u16>(ClampToU16(x)); }
@@ -58,6 +45,23 @@ f32 DiagonalEstimate(const QuickDemosaicRow& r, ptrdiff_t x) {
 
 f32 Ratio(const QuickDemosaicRow& r, const u16* samples, const u16* luma, ptrdiff_t x) {
   return static_cast<f32>(r.luma[x]) * static_cast<f32>(samples[x]) / static_cast<f32>(luma[x]);
+}
+
+}  // namespace
+
+void LogCodeRow(const u16* src, u16* dst, ptrdiff_t n, u32 k) {
+  for (ptrdiff_t i = 0; i < n; ++i) dst[i] = LogCode16(static_cast<u16>((src[i] + 2 * k) / 2));
+}
+
+void LinearRow(u16* row, ptrdiff_t n) {
+  for (ptrdiff_t i = 0; i < n; ++i) row[i] = LinearFromLogCode16(row[i]);
+}
+
+void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, ptrdiff_t n, u32 k) {
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    gradH[i] = Gradient(mid[i], AverageU16(mid[i - 1], mid[i + 1]), k);
+    gradV[i] = Gradient(mid[i], AverageU16(up[i], down[i]), k);
+  }
 }
 
 void InterpolateRow(const QuickDemosaicRow& r, ptrdiff_t begin, ptrdiff_t end) {
@@ -92,6 +96,10 @@ void InterpolateRow(const QuickDemosaicRow& r, ptrdiff_t begin, ptrdiff_t end) {
   }
 }
 
+}  // namespace bayer_quick_demosaic_rows
+
+namespace {
+
 // The rows of a view's region: row y (negative above the region) at the
 // region's left column, with the region origin taken once.
 struct RegionRows {
@@ -111,7 +119,9 @@ u64 PlaneBytes(u32 width, u32 height) {
 }  // namespace
 
 const QuickDemosaicRowSteps& QuickDemosaicScalarSteps() {
-  static constexpr QuickDemosaicRowSteps steps{LogCodeRow, LinearRow, GradientRows, InterpolateRow};
+  namespace rows = bayer_quick_demosaic_rows;
+  static constexpr QuickDemosaicRowSteps steps{rows::LogCodeRow, rows::LinearRow, rows::GradientRows,
+                                               rows::InterpolateRow};
   return steps;
 }
 

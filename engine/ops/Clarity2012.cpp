@@ -29,7 +29,7 @@ i32 RadiusFrom(f32 v) {
 }
 
 // 255 x the square root of (level + 4): the low-resolution code.
-u16 SqrtCode(f32 level) { return ClarityClampU16(std::sqrt(level + 4.0f) * 255.0f); }
+u16 SqrtCode(f32 level) { return clarity_rows::ClarityClampU16(std::sqrt(level + 4.0f) * 255.0f); }
 
 }  // namespace
 
@@ -127,9 +127,9 @@ void CImgOpClarity2012::Upsample8x(const CImageBuffer& low, CImageBuffer& full, 
     const bool upper = r < 4;  // between low-resolution rows q - 1 and q
     const u16* a = low.GetRoiRow<const u16>(upper ? q - 1 : q);
     const u16* b = low.GetRoiRow<const u16>(upper ? q : q + 1);
-    const u32 wa = upper ? kUpWeightPrev[r] : kUpWeightCur[r];
-    const u32 wb = upper ? kUpWeightCur[r] : kUpWeightNext[r];
-    simd::UpsampleRow8x(a, b, wa, wb, count, channels, full.GetRoiRow<u16>(y));
+    const u32 wa = upper ? clarity_rows::kUpWeightPrev[r] : clarity_rows::kUpWeightCur[r];
+    const u32 wb = upper ? clarity_rows::kUpWeightCur[r] : clarity_rows::kUpWeightNext[r];
+    clarity_rows::simd::UpsampleRow8x(a, b, wa, wb, count, channels, full.GetRoiRow<u16>(y));
   }
 }
 
@@ -137,7 +137,8 @@ void CImgOpClarity2012::ClarityMethod0(const CImageBuffer& src, CImageBuffer& ds
                                        f32 c) {
   const int width = static_cast<int>(dst.GetRoiWidth());
   for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    simd::ClarityRowMethod0(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y), width,
+    clarity_rows::simd::ClarityRowMethod0(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y),
+                                          dst.GetRoiRow<u16>(y), width,
                             k, c);
   }
 }
@@ -146,7 +147,8 @@ void CImgOpClarity2012::ClarityMethod1(const CImageBuffer& src, CImageBuffer& ds
                                        f32 c) {
   const int width = static_cast<int>(dst.GetRoiWidth());
   for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    simd::ClarityRowMethod1(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y), width,
+    clarity_rows::simd::ClarityRowMethod1(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y),
+                                          dst.GetRoiRow<u16>(y), width,
                             k, c);
   }
 }
@@ -154,7 +156,8 @@ void CImgOpClarity2012::ClarityMethod1(const CImageBuffer& src, CImageBuffer& ds
 void CImgOpClarity2012::ClarityMethod2(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k) {
   const int width = static_cast<int>(dst.GetRoiWidth());
   for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    simd::ClarityRowMethod2(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y), width,
+    clarity_rows::simd::ClarityRowMethod2(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y),
+                                          dst.GetRoiRow<u16>(y), width,
                             k);
   }
 }

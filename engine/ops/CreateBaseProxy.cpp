@@ -39,7 +39,7 @@ bool ComputeProxyGeometry(f32 scale, ProxyGeometry& g) {
   return g.reduction >= 1.0 && g.reduction < 65536.0;
 }
 
-namespace proxy_detail {
+namespace create_base_proxy_rows {
 namespace {
 
 bool HasPixels(const CImageBuffer& b, u32 format) {
@@ -228,13 +228,13 @@ void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CIm
   }
 }
 
-}  // namespace proxy_detail
+}  // namespace create_base_proxy_rows
 
 namespace {
 
-using proxy_detail::FloorDiv;
-using proxy_detail::HasPixels;
-using proxy_detail::SourceFrame;
+using create_base_proxy_rows::FloorDiv;
+using create_base_proxy_rows::HasPixels;
+using create_base_proxy_rows::SourceFrame;
 
 // The 3 x 3 taps of one block: rows and columns by offset -2 .. 2 from the
 // centre.
@@ -266,21 +266,21 @@ u32 Green3x3(const Taps3x3& t) {
 }  // namespace
 
 void ReduceBayer2x2(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask, const CProcessingSettings& s) {
-  proxy_detail::ReduceBayer2x2(proxy_detail::VectorRowKernels(), src, image, mask, s);
+  create_base_proxy_rows::ReduceBayer2x2(create_base_proxy_rows::VectorRowKernels(), src, image, mask, s);
 }
 
 template <int N>
 void ReduceDecimatedBayer(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask,
                           const CProcessingSettings& s, CImageBuffer& aux) {
-  proxy_detail::ReduceDecimatedBayer<N>(proxy_detail::VectorRowKernels(), src, image, mask, s, aux);
+  create_base_proxy_rows::ReduceDecimatedBayer<N>(create_base_proxy_rows::VectorRowKernels(), src, image, mask, s, aux);
 }
 
 #define LUMETRA_PROXY_DECIMATED(N)                                                                              \
   template void ReduceDecimatedBayer<N>(const CImageBuffer&, CImageBuffer&, CImageBuffer&,                       \
                                         const CProcessingSettings&, CImageBuffer&);                              \
-  template void proxy_detail::ReduceDecimatedBayer<N>(const proxy_detail::ProxyRowKernels&, const CImageBuffer&, \
-                                                      CImageBuffer&, CImageBuffer&, const CProcessingSettings&,  \
-                                                      CImageBuffer&);
+  template void create_base_proxy_rows::ReduceDecimatedBayer<N>(                                                 \
+      const create_base_proxy_rows::ProxyRowKernels&, const CImageBuffer&, CImageBuffer&, CImageBuffer&,         \
+      const CProcessingSettings&, CImageBuffer&);
 LUMETRA_PROXY_DECIMATED(2)
 LUMETRA_PROXY_DECIMATED(3)
 LUMETRA_PROXY_DECIMATED(4)
@@ -296,7 +296,7 @@ void ReduceBayer3x3(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& 
   const SourceFrame f(src);
   const i64 wi = image.GetRoiColumnCount(), hi = image.GetRoiRowCount();
   if (wi == 0 || hi == 0 || f.FrameWidth() < 3 || f.FrameHeight() < 3) return;
-  const proxy_detail::OutputStage o = proxy_detail::MakeOutputStage(s, 9, 0, 0);
+  const create_base_proxy_rows::OutputStage o = create_base_proxy_rows::MakeOutputStage(s, 9, 0, 0);
   const bool withMask = HasPixels(mask, Grey8);
 
   // First row and column of the last complete block, relative to the region.
@@ -341,9 +341,9 @@ void ReduceBayer3x3(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& 
       i32 clips = 0;
       if (o.marking) {
         for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) clips += proxy_detail::IsWhite(t.S(dy, dx));
+          for (int dx = -1; dx <= 1; ++dx) clips += create_base_proxy_rows::IsWhite(t.S(dy, dx));
       }
-      proxy_detail::StorePixel(o, i64{r} - o.black, i64{g} - o.black, i64{b} - o.black, clips, out + 3 * x,
+      create_base_proxy_rows::StorePixel(o, i64{r} - o.black, i64{g} - o.black, i64{b} - o.black, clips, out + 3 * x,
                                maskRow ? maskRow + x : nullptr);
     }
   }

@@ -285,7 +285,7 @@ bool CImgOpLocalToneMappingV8::ConstructLumaMap_PyramidInput(CImageBuffer& dst, 
       const i64 first = std::clamp<i64>(-x0, 0, w);
       const i64 last = std::clamp<i64>(lw - x0, first, w);
       for (i64 x = 0; x < first; ++x) out[x] = static_cast<u16>(in[0] << 8);
-      if (first < last) simd::LumaRun(in + (x0 + first), out + first, last - first);
+      if (first < last) local_tone_mapping_rows::simd::LumaRun(in + (x0 + first), out + first, last - first);
       for (i64 x = last; x < w; ++x) out[x] = static_cast<u16>(in[lw - 1] << 8);
     } else {
       for (i64 x = 0; x < w; ++x) out[x] = static_cast<u16>(in[std::clamp<i64>(x0 + x * step, 0, lw - 1)] << 8);
@@ -357,7 +357,8 @@ void CImgOpLocalToneMappingV8::GuidedPass(const CImageBuffer& guideView, CImageB
   }
 
   for (i64 y = 0; y < ph; ++y) {
-    simd::GuidedApplyRow(aMap->GetRoiRow<const u16>(y), bMap->GetRoiRow<const u16>(y), image.GetRoiRow<u16>(y), pw);
+    local_tone_mapping_rows::simd::GuidedApplyRow(aMap->GetRoiRow<const u16>(y), bMap->GetRoiRow<const u16>(y),
+                                                  image.GetRoiRow<u16>(y), pw);
   }
   for (CImageBuffer* b : {&H, &G, &F}) b->SetRoi(ImageRect{scratchRegion.top, scratchRegion.left, pw, ph});
 }
@@ -376,14 +377,17 @@ void CImgOpLocalToneMappingV8::GuidedCoefficients(const CImageBuffer& mean, CIma
                                                   CImageBuffer& meanOfSquares, u32 e) {
   const i64 w = mean.GetRoiWidth(), h = mean.GetRoiHeight();
   for (i64 y = 0; y < h; ++y) {
-    simd::GuidedCoefficientsRow(mean.GetRoiRow<const u16>(y), deviation.GetRoiRow<u16>(y), meanOfSquares.GetRoiRow<u16>(y), w,
+    local_tone_mapping_rows::simd::GuidedCoefficientsRow(mean.GetRoiRow<const u16>(y), deviation.GetRoiRow<u16>(y),
+                                                         meanOfSquares.GetRoiRow<u16>(y), w,
                                 e);
   }
 }
 
 void CImgOpLocalToneMappingV8::AbsDiffU16(const CImageBuffer& a, CImageBuffer& b) {
   const i64 w = b.GetRoiWidth(), h = b.GetRoiHeight();
-  for (i64 y = 0; y < h; ++y) simd::AbsDiffRow(a.GetRoiRow<const u16>(y), b.GetRoiRow<u16>(y), w);
+  for (i64 y = 0; y < h; ++y) {
+    local_tone_mapping_rows::simd::AbsDiffRow(a.GetRoiRow<const u16>(y), b.GetRoiRow<u16>(y), w);
+  }
 }
 
 void CImgOpLocalToneMappingV8::BoxOrCopy(const CImageBuffer& src, CImageBuffer& dst, CImageBuffer& tmp,
@@ -461,10 +465,13 @@ void CImgOpLocalToneMappingV8::ApplyGainMaps(const CImageBuffer& src, CImageBuff
   const int w = static_cast<int>(dst.GetRoiWidth());
   const i64 h = dst.GetRoiHeight();
   for (i64 y = 0; y < h; ++y) {
-    simd::ApplyGainMapsRow(src.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y), shadowMap.GetRoiRow<const f32>(y),
+    local_tone_mapping_rows::simd::ApplyGainMapsRow(src.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y),
+                                                    shadowMap.GetRoiRow<const f32>(y),
                            highlightMap.GetRoiRow<const f32>(y), w, ts, th);
   }
 }
+
+namespace local_tone_mapping_rows {
 
 void LumaRun(const u8* in, u16* out, i64 count) {
   for (i64 i = 0; i < count; ++i) out[i] = static_cast<u16>(in[i] << 8);
@@ -502,5 +509,7 @@ void ApplyGainMapsRow(const u16* src, u16* dst, const f32* shadow, const f32* hi
     }
   }
 }
+
+}  // namespace local_tone_mapping_rows
 
 }  // namespace Vm::IC

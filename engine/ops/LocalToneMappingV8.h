@@ -13,6 +13,8 @@
 
 namespace Vm::IC {
 
+namespace local_tone_mapping_rows {
+
 // One row of the gain application: each pixel's three samples times
 // (ts D + (1 - ts)) / (th / C + (1 - th)), truncated into [0, 65535] (not a
 // number gives 0). The vector twin gives the same bits.
@@ -39,6 +41,8 @@ void AbsDiffRow(const u16* a, u16* b, i64 count);
 void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e);
 void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count);
 }  // namespace simd
+
+}  // namespace local_tone_mapping_rows
 
 class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
  public:

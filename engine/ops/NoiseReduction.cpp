@@ -61,7 +61,8 @@ u64 CImgOpNoiseReduction::ScratchBytes(u32 width, u32 height, i32 radius) {
 
 void CImgOpNoiseReduction::ComputeRowDistances(const u16* row, i32 width, i32 radius, f32 a, f32 b,
                                                const f32 gains[3], f32 scale, u32* distances) {
-  simd::RowDistances(row, width, radius, nr_rows::MakeNoiseModel(a, b, gains, scale), distances);
+  const noise_reduction_rows::NoiseModel model = noise_reduction_rows::MakeNoiseModel(a, b, gains, scale);
+  noise_reduction_rows::simd::RowDistances(row, width, radius, model, distances);
 }
 
 void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& settings, const CImageBuffer& src,
@@ -84,7 +85,8 @@ void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& setting
   const f32 a = amount * settings.noiseModelA;
   const f32 b = amount * settings.noiseModelB;
   const f32 scale = static_cast<f32>(radius) / 3.0f;
-  const nr_rows::NoiseModel model = nr_rows::MakeNoiseModel(a, b, settings.whiteBalance, scale);
+  const noise_reduction_rows::NoiseModel model = noise_reduction_rows::MakeNoiseModel(a, b, settings.whiteBalance,
+                                                                                      scale);
   const bool regression = settings.noiseReductionTuning[4] > 0.0f;
   const f32 eps = std::exp2(settings.noiseReductionTuning[0]) * (static_cast<f32>(radius * radius) / 3.0f) * 0.01f;
   const i32 width = static_cast<i32>(w);
@@ -93,11 +95,11 @@ void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& setting
   for (i64 y = 0; y < h; ++y) {
     const u16* in = src.GetRoiRow<const u16>(y);
     u16* out = dst.GetRoiRow<u16>(y);
-    simd::RowDistances(in, width, radius, model, distances);
+    noise_reduction_rows::simd::RowDistances(in, width, radius, model, distances);
     if (regression) {
-      nr_rows::RegressionRow(in, width, radius, distances, eps, out);
+      noise_reduction_rows::RegressionRow(in, width, radius, distances, eps, out);
     } else {
-      simd::MeanRow(in, width, radius, distances, out);
+      noise_reduction_rows::simd::MeanRow(in, width, radius, distances, out);
     }
   }
 }
@@ -139,7 +141,8 @@ void CImgOpNoiseReduction::ClampToNeighbourRange(const CImageBuffer& src, CImage
   const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
   const i64 stride = src.GetStride() / 2;
   for (i64 y = 0; y < h; ++y) {
-    nr_rows::ClampToNeighbourRangeRow(src.GetRoiRow<const u16>(y), stride, static_cast<i32>(w), dst.GetRoiRow<u16>(y));
+    noise_reduction_rows::ClampToNeighbourRangeRow(src.GetRoiRow<const u16>(y), stride, static_cast<i32>(w),
+                                                   dst.GetRoiRow<u16>(y));
   }
 }
 
@@ -149,9 +152,9 @@ void CImgOpNoiseReduction::RestoreLuminance(const CImageBuffer& reference, CImag
     const u16* ref = reference.GetRoiRow<const u16>(y);
     u16* img = image.GetRoiRow<u16>(y);
     if (ratioMode) {
-      simd::RestoreLuminanceRatioRow(ref, static_cast<i32>(w), img);
+      noise_reduction_rows::simd::RestoreLuminanceRatioRow(ref, static_cast<i32>(w), img);
     } else {
-      simd::RestoreLuminanceAddRow(ref, static_cast<i32>(w), img);
+      noise_reduction_rows::simd::RestoreLuminanceAddRow(ref, static_cast<i32>(w), img);
     }
   }
 }

@@ -21,14 +21,16 @@ u64 CImgOpSharpening::ScratchBytes(u32 width, u32 height) {
 
 void CImgOpSharpening::MakeLuma(const CImageBuffer& src, CImageBuffer& dst) {
   const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
-  for (i64 y = 0; y < h; ++y) simd::LumaRow(src.GetRoiRow<const u16>(y), static_cast<i32>(w), dst.GetRoiRow<u16>(y));
+  for (i64 y = 0; y < h; ++y) {
+    sharpening_rows::simd::LumaRow(src.GetRoiRow<const u16>(y), static_cast<i32>(w), dst.GetRoiRow<u16>(y));
+  }
 }
 
 void CImgOpSharpening::ApplySharpening(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& luma,
                                        f32 amount) {
   const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
   const bool ratio = amount < 0.0f;
-  const i32 f = ratio ? 0 : sharpen_rows::AdditiveFactor(amount);
+  const i32 f = ratio ? 0 : sharpening_rows::AdditiveFactor(amount);
   for (i64 y = 0; y < h; ++y) {
     const u16* in = src.GetRoiRow<const u16>(y);
     const u16* up = luma.GetRoiRow<const u16>(y - 1);
@@ -36,9 +38,9 @@ void CImgOpSharpening::ApplySharpening(const CImageBuffer& src, CImageBuffer& ds
     const u16* down = luma.GetRoiRow<const u16>(y + 1);
     u16* out = dst.GetRoiRow<u16>(y);
     if (ratio) {
-      simd::SharpenRatioRow(in, up, mid, down, static_cast<i32>(w), -amount, out);
+      sharpening_rows::simd::SharpenRatioRow(in, up, mid, down, static_cast<i32>(w), -amount, out);
     } else {
-      simd::SharpenAddRow(in, up, mid, down, static_cast<i32>(w), f, out);
+      sharpening_rows::simd::SharpenAddRow(in, up, mid, down, static_cast<i32>(w), f, out);
     }
   }
 }
