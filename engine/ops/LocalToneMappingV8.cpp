@@ -35,6 +35,23 @@ f32 ToneCurve(f32 u, f32 k, f32 top) {
   return x / (x + 1.0f) * top;
 }
 
+// The tops of the shadow and the highlight curve, and their scales k, each
+// 1 / (2 x top) in single precision (0.23809525 and 0.16666667): as u grows
+// the knee g approaches w = 2u, so k g approaches u / top.
+constexpr f32 kShadowTop = 2.1f;
+constexpr f32 kHighlightTop = 3.0f;
+constexpr f32 kShadowScale = 1.0f / (2.0f * kShadowTop);
+constexpr f32 kHighlightScale = 1.0f / (2.0f * kHighlightTop);
+static_assert(kShadowScale == 0.23809525f && kHighlightScale == 0.16666667f);
+// One step of the tables is 256 luminance codes: 1/16 of a doubling of the
+// light, at 4096 codes a doubling.
+constexpr f32 kStepDoublings = 0.0625f;
+// The slope tables hold a curve's change over one step times 5 / 4096
+// (0.0012207031, exact): a pixel's detail, in codes, moves the gain at 5/16
+// of the rate at which the same change of the base moves it (5/16 / 256).
+constexpr f32 kSlopePerCode = 5.0f / 4096.0f;
+static_assert(kSlopePerCode == 0.0012207031f);
+
 // A level the tiles can read: 8-bit samples and a non-empty region that
 // lies inside the view.
 bool UsableLevel(const CImageBuffer* level) {
@@ -93,12 +110,12 @@ bool CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
   highlightSlope_.assign(kTableSize, 0.0f);
   for (u32 i = 0; i < kTableSize; ++i) {
     const f32 fi = static_cast<f32>(static_cast<i32>(i));
-    const f32 x1 = ToneCurve((128.0f - fi) * 0.0625f * 0.9f, 0.23809525f, 2.1f);
-    const f32 x2 = ToneCurve((fi - 128.0f) * 0.0625f * 0.9f, 0.16666667f, 3.0f);
+    const f32 x1 = ToneCurve((128.0f - fi) * kStepDoublings * 0.9f, kShadowScale, kShadowTop);
+    const f32 x2 = ToneCurve((fi - 128.0f) * kStepDoublings * 0.9f, kHighlightScale, kHighlightTop);
     shadowGain_[i] = std::exp2(x1);
     highlightGain_[i] = std::exp2(-x2);
-    shadowSlope_[i] = x1 * 0.0012207031f;
-    highlightSlope_[i] = x2 * 0.0012207031f;
+    shadowSlope_[i] = x1 * kSlopePerCode;
+    highlightSlope_[i] = x2 * kSlopePerCode;
   }
   for (u32 i = 0; i + 1 < kTableSize; ++i) {
     shadowSlope_[i] = shadowSlope_[i] - shadowSlope_[i + 1];
