@@ -5,7 +5,9 @@
 namespace Vm::IC {
 namespace {
 
-u64 AlignUp(u64 v) { return (v + ViewCarver::kStartAlignment - 1) / ViewCarver::kStartAlignment * ViewCarver::kStartAlignment; }
+constexpr u64 kAlign = ViewCarver::kStartAlignment;
+
+u64 AlignUp(u64 v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
 

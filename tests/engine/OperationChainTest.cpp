@@ -8,9 +8,12 @@
 
 #include "engine/RawProcessor.h"
 #include "foundation/ThreadPool.h"
+#include "support/GuardedBlock.h"
 
 namespace Vm::IC {
 namespace {
+
+using lumetra::test::GuardedBlock;
 
 std::vector<std::string> Names(const COperationChain& chain) {
   std::vector<std::string> names;
@@ -325,27 +328,6 @@ TEST_F(RawProcessorRun, GreyFrameDevelopsToGreyAndBandsDoNotMatter) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
 }
-
-// Memory with guard bytes on both sides of the block a run is given.
-struct GuardedBlock {
-  static constexpr u8 kCanary = 0x5A;
-  static constexpr size_t kGuard = 4096;
-  explicit GuardedBlock(size_t size) : size(size), bytes(kGuard + size + kGuard + 32, kCanary) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data() + kGuard);
-    block = bytes.data() + kGuard + (32 - at % 32) % 32;
-  }
-  // True when no byte outside [block, block + size) changed.
-  bool GuardsIntact() const {
-    for (const u8* p = bytes.data(); p < block; ++p)
-      if (*p != kCanary) return false;
-    for (const u8* p = block + size; p < bytes.data() + bytes.size(); ++p)
-      if (*p != kCanary) return false;
-    return true;
-  }
-  size_t size;
-  std::vector<u8> bytes;
-  u8* block = nullptr;
-};
 
 TEST_F(RawProcessorRun, TooLittleMemoryFailsWithoutWritingOutsideIt) {
   MakeInput(64, 48, 1000);

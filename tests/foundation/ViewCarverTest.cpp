@@ -2,54 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "support/GuardedBlock.h"
 
 namespace Vm::IC {
 namespace {
 
-// A range of `size` bytes inside memory that has guard bytes on both sides.
-struct GuardedRange {
-  static constexpr u8 kCanary = 0x5A;
-  static constexpr size_t kGuard = 256;
-  explicit GuardedRange(size_t size) : size(size), bytes(kGuard + size + kGuard + 32, kCanary) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data() + kGuard);
-    base = bytes.data() + kGuard + (32 - at % 32) % 32;
-  }
-  bool GuardsIntact() const {
-    const u8* begin = bytes.data();
-    const u8* end = bytes.data() + bytes.size();
-    const u8* inside = base;
-    return std::all_of(begin, inside, [](u8 b) { return b == kCanary; }) &&
-           std::all_of(inside + size, end, [](u8 b) { return b == kCanary; });
-  }
-  size_t size;
-  std::vector<u8> bytes;
-  u8* base = nullptr;
-};
+using lumetra::test::GuardedBlock;
 
 // Writes every byte of a view's memory.
 void FillView(const CImageBuffer& view) { std::memset(view.GetData(), 0xC3, view.GetMemorySize()); }
 
 TEST(ViewCarver, ViewsFollowEachOtherAtAlignedStarts) {
-  GuardedRange range(4096);
-  ViewCarver carver(range.base, range.size);
+  GuardedBlock range(4096);
+  ViewCarver carver(range.block, range.size);
   CImageBuffer a, b, c;
   // 10 x 3 Grey8 rows of 10 bytes: 30 bytes, so the next view starts at 32.
   ASSERT_TRUE(carver.Carve(a, 10, 3, 0, Grey8, 0));
   ASSERT_TRUE(carver.Carve(b, 4, 2, 1, Rgb16, 32));  // 6 x 4 pixels, rows of 36 bytes padded to 64
   ASSERT_TRUE(carver.Carve(c, 1, 1, 0, Grey16, 0));
-  EXPECT_EQ(a.GetData(), range.base);
+  EXPECT_EQ(a.GetData(), range.block);
   EXPECT_EQ(a.GetMemorySize(), 30u);
-  EXPECT_EQ(b.GetData(), range.base + 32);
+  EXPECT_EQ(b.GetData(), range.block + 32);
   EXPECT_EQ(b.GetRoi(), (ImageRect{1, 1, 4, 2}));
   EXPECT_EQ(b.GetMemorySize(), 256u);
-  EXPECT_EQ(c.GetData(), range.base + 32 + 256);
+  EXPECT_EQ(c.GetData(), range.block + 32 + 256);
   EXPECT_EQ(carver.Used(), 32u + 256 + 32);
   EXPECT_EQ(carver.Wanted(), carver.Used());
   EXPECT_EQ(carver.Left(), 4096u - carver.Used());
-  EXPECT_EQ(carver.Next(), range.base + carver.Used());
+  EXPECT_EQ(carver.Next(), range.block + carver.Used());
   EXPECT_TRUE(carver.Fits());
   for (const CImageBuffer* v : {&a, &b, &c}) FillView(*v);
   EXPECT_TRUE(range.GuardsIntact());
@@ -74,8 +57,8 @@ TEST(ViewCarver, CarvingPastTheMemoryIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GuardedRange range(c.size);
-    ViewCarver carver(range.base, c.size);
+    GuardedBlock range(c.size);
+    ViewCarver carver(range.block, c.size);
     CImageBuffer view, before;
     u8 pixel = 0;
     view.Attach(2, 2, 0, Grey16, 0, &pixel);
@@ -85,7 +68,7 @@ TEST(ViewCarver, CarvingPastTheMemoryIsRefused) {
     const u64 bytes = CImageBuffer::RequiredBytes(c.width, c.height, Grey8, c.alignment);
     EXPECT_EQ(carver.Wanted(), (bytes + 31) / 32 * 32);
     if (c.fits) {
-      EXPECT_EQ(view.GetData(), range.base);
+      EXPECT_EQ(view.GetData(), range.block);
       FillView(view);
     } else {
       EXPECT_EQ(view.GetData(), before.GetData());
@@ -102,8 +85,8 @@ TEST(ViewCarver, CarvingPastTheMemoryIsRefused) {
 }
 
 TEST(ViewCarver, GeometriesNoViewCanTakeAreRefusedUncounted) {
-  GuardedRange range(1024);
-  ViewCarver carver(range.base, range.size);
+  GuardedBlock range(1024);
+  ViewCarver carver(range.block, range.size);
   CImageBuffer view;
   EXPECT_FALSE(carver.Carve(view, 0x40000000u, 2, 0, Grey8, 0));      // 2 GiB
   EXPECT_FALSE(carver.Carve(view, 0xFFFFFFFFu, 1, 1, Grey8, 0));      // the bordered width passes 32 bits
@@ -123,13 +106,13 @@ TEST(ViewCarver, ANullRangeHoldsNothing) {
 // After lets a second carver continue behind views carved by a first one;
 // a view outside the range leaves it where it was.
 TEST(ViewCarver, AfterContinuesBehindAnEarlierView) {
-  GuardedRange range(2048);
-  ViewCarver first(range.base, range.size);
+  GuardedBlock range(2048);
+  ViewCarver first(range.block, range.size);
   CImageBuffer a, b;
   ASSERT_TRUE(first.Carve(a, 100, 1, 0, Grey8, 0));
   ASSERT_TRUE(first.Carve(b, 10, 10, 0, Grey8, 0));
 
-  ViewCarver second(range.base, range.size);
+  ViewCarver second(range.block, range.size);
   second.After(a);
   EXPECT_EQ(second.Used(), 128u);
   second.After(b);
@@ -143,7 +126,7 @@ TEST(ViewCarver, AfterContinuesBehindAnEarlierView) {
   EXPECT_EQ(second.Used(), 256u);
   CImageBuffer c;
   ASSERT_TRUE(second.Carve(c, 4, 4, 0, Grey8, 0));
-  EXPECT_EQ(c.GetData(), range.base + 256);
+  EXPECT_EQ(c.GetData(), range.block + 256);
 }
 
 }  // namespace
