@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include "foundation/PixelCodes.h"
 #include "foundation/Resize.h"

@@ -1,7 +1,6 @@
 #include "engine/ops/BayerQuickDemosaic.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "foundation/Filters.h"
 #include "foundation/PixelCodes.h"

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "foundation/Filters.h"
 #include "foundation/Resize.h"
