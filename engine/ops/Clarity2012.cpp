@@ -28,6 +28,16 @@ i32 RadiusFrom(f32 v) {
   return static_cast<i32>(v);
 }
 
+// A row kernel over the rows of dst's region, with the same rows of src and
+// of the blurred image.
+template <typename RowKernel>
+void EachRow(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, RowKernel kernel) {
+  const int width = static_cast<int>(dst.GetRoiWidth());
+  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
+    kernel(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y), width);
+  }
+}
+
 // 255 x the square root of (level + 4): the low-resolution code.
 u16 SqrtCode(f32 level) { return clarity_rows::ClarityClampU16(std::sqrt(level + 4.0f) * 255.0f); }
 
@@ -135,31 +145,22 @@ void CImgOpClarity2012::Upsample8x(const CImageBuffer& low, CImageBuffer& full, 
 
 void CImgOpClarity2012::ClarityMethod0(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k,
                                        f32 c) {
-  const int width = static_cast<int>(dst.GetRoiWidth());
-  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    clarity_rows::simd::ClarityRowMethod0(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y),
-                                          dst.GetRoiRow<u16>(y), width,
-                            k, c);
-  }
+  EachRow(src, dst, blurred, [k, c](const u16* s, const u16* b, u16* d, int width) {
+    clarity_rows::simd::ClarityRowMethod0(s, b, d, width, k, c);
+  });
 }
 
 void CImgOpClarity2012::ClarityMethod1(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k,
                                        f32 c) {
-  const int width = static_cast<int>(dst.GetRoiWidth());
-  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    clarity_rows::simd::ClarityRowMethod1(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y),
-                                          dst.GetRoiRow<u16>(y), width,
-                            k, c);
-  }
+  EachRow(src, dst, blurred, [k, c](const u16* s, const u16* b, u16* d, int width) {
+    clarity_rows::simd::ClarityRowMethod1(s, b, d, width, k, c);
+  });
 }
 
 void CImgOpClarity2012::ClarityMethod2(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k) {
-  const int width = static_cast<int>(dst.GetRoiWidth());
-  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    clarity_rows::simd::ClarityRowMethod2(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y),
-                                          dst.GetRoiRow<u16>(y), width,
-                            k);
-  }
+  EachRow(src, dst, blurred, [k](const u16* s, const u16* b, u16* d, int width) {
+    clarity_rows::simd::ClarityRowMethod2(s, b, d, width, k);
+  });
 }
 
 void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {

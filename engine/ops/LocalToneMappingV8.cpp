@@ -394,8 +394,7 @@ void CImgOpLocalToneMappingV8::GuidedCoefficients(const CImageBuffer& mean, CIma
   const i64 w = mean.GetRoiWidth(), h = mean.GetRoiHeight();
   for (i64 y = 0; y < h; ++y) {
     local_tone_mapping_rows::simd::GuidedCoefficientsRow(mean.GetRoiRow<const u16>(y), deviation.GetRoiRow<u16>(y),
-                                                         meanOfSquares.GetRoiRow<u16>(y), w,
-                                e);
+                                                         meanOfSquares.GetRoiRow<u16>(y), w, e);
   }
 }
 
@@ -483,7 +482,7 @@ void CImgOpLocalToneMappingV8::ApplyGainMaps(const CImageBuffer& src, CImageBuff
   for (i64 y = 0; y < h; ++y) {
     local_tone_mapping_rows::simd::ApplyGainMapsRow(src.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y),
                                                     shadowMap.GetRoiRow<const f32>(y),
-                           highlightMap.GetRoiRow<const f32>(y), w, ts, th);
+                                                    highlightMap.GetRoiRow<const f32>(y), w, ts, th);
   }
 }
 

@@ -106,8 +106,9 @@ void ToneCoefficients(const u16* mean, u16* deviation, u16* meanOfSquares, i64 c
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, a)), d16, deviation + i);
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, b)), d16, meanOfSquares + i);
   }
-  if (i < count) local_tone_mapping_rows::GuidedCoefficientsRow(mean + i, deviation + i, meanOfSquares + i, count - i,
-                                                                e);
+  if (i < count) {
+    local_tone_mapping_rows::GuidedCoefficientsRow(mean + i, deviation + i, meanOfSquares + i, count - i, e);
+  }
 }
 
 void ToneApply(const u16* a, const u16* b, u16* image, i64 count) {
@@ -146,8 +147,9 @@ void LumaRun(const u8* in, u16* out, i64 count) { HWY_DYNAMIC_DISPATCH(ToneLuma)
 void AbsDiffRow(const u16* a, u16* b, i64 count) { HWY_DYNAMIC_DISPATCH(ToneAbsDiff)(a, b, count); }
 void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e) {
   // Thresholds that could take the divisor past 31 bits stay scalar.
-  if (e >= (1u << 31) - (1u << 16)) return local_tone_mapping_rows::GuidedCoefficientsRow(mean, deviation,
-                                                                                          meanOfSquares, count, e);
+  if (e >= (1u << 31) - (1u << 16)) {
+    return local_tone_mapping_rows::GuidedCoefficientsRow(mean, deviation, meanOfSquares, count, e);
+  }
   HWY_DYNAMIC_DISPATCH(ToneCoefficients)(mean, deviation, meanOfSquares, count, e);
 }
 void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count) {

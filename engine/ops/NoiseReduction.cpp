@@ -85,8 +85,8 @@ void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& setting
   const f32 a = amount * settings.noiseModelA;
   const f32 b = amount * settings.noiseModelB;
   const f32 scale = static_cast<f32>(radius) / 3.0f;
-  const noise_reduction_rows::NoiseModel model = noise_reduction_rows::MakeNoiseModel(a, b, settings.whiteBalance,
-                                                                                      scale);
+  const noise_reduction_rows::NoiseModel model =
+      noise_reduction_rows::MakeNoiseModel(a, b, settings.whiteBalance, scale);
   const bool regression = settings.noiseReductionTuning[4] > 0.0f;
   const f32 eps = std::exp2(settings.noiseReductionTuning[0]) * (static_cast<f32>(radius * radius) / 3.0f) * 0.01f;
   const i32 width = static_cast<i32>(w);
