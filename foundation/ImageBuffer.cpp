@@ -30,21 +30,6 @@ std::ptrdiff_t RowOffset(u32 row, u32 stride) {
 
 }  // namespace
 
-u32 CImageBuffer::BytesPerPixel(u32 format) {
-  switch (format) {
-    case Bayer16: return 2;
-    case Rgb8: return 3;
-    case Rgb16: return 6;
-    case RgbFloat: return 12;
-    case Argb8: return 4;
-    case Grey8: return 1;
-    case Grey16: return 2;
-    case GreyFloat: return 4;
-    case Quad8: return 4;
-    default: return 0;
-  }
-}
-
 u32 CImageBuffer::ChannelCount(u32 format) {
   switch (format) {
     case Bayer16: return 4;
@@ -131,13 +116,6 @@ bool CImageBuffer::ChangeFormat(u32 format, i32 width, i32 height, i32 stride) {
   stride_ = newStride;
   format_ = format;
   return true;
-}
-
-u8* CImageBuffer::GetRoiData() const {
-  if (data_ == nullptr) return nullptr;
-  const i64 offset = i64{static_cast<i32>(roi_.top)} * stride_ +
-                     i64{static_cast<i32>(roi_.left)} * GetBytesPerPixel();
-  return data_ + static_cast<std::ptrdiff_t>(offset);
 }
 
 void CImageBuffer::CopyFrom(const CImageBuffer& source) {

@@ -122,7 +122,11 @@ class CImageBuffer {
   u8* GetData() const { return data_; }
   // First pixel of the region. Region coordinates are read as signed 32-bit
   // numbers, so a region widened past the extent's origin points before data.
-  u8* GetRoiData() const;
+  u8* GetRoiData() const {
+    if (data_ == nullptr) return nullptr;
+    const i64 offset = i64{static_cast<i32>(roi_.top)} * stride_ + i64{static_cast<i32>(roi_.left)} * GetBytesPerPixel();
+    return data_ + static_cast<std::ptrdiff_t>(offset);
+  }
   // Row y of the region, counted from its first row (negative rows lie above
   // it), at the region's first column; null for a view without memory.
   template <typename T>
@@ -153,7 +157,20 @@ class CImageBuffer {
   void SetName(std::string name) { name_ = std::move(name); }
 
   // 0 for a value that is not a known format.
-  static u32 BytesPerPixel(u32 format);
+  static u32 BytesPerPixel(u32 format) {
+    switch (format) {
+      case Bayer16: return 2;
+      case Rgb8: return 3;
+      case Rgb16: return 6;
+      case RgbFloat: return 12;
+      case Argb8: return 4;
+      case Grey8: return 1;
+      case Grey16: return 2;
+      case GreyFloat: return 4;
+      case Quad8: return 4;
+      default: return 0;
+    }
+  }
   static u32 ChannelCount(u32 format);
 
   // Copies source's region row by row to the start of this region. Only what
