@@ -88,6 +88,8 @@ void BM_BaseProxy(benchmark::State& state, f32 scale) {
   std::vector<BandContext> contexts(bands);
   CImgOpCreateBaseProxy op;
   for (auto _ : state) {
+    // Once per run, as the raw processor does.
+    op.Prepare(s);
     for (u32 b = 0; b < bands; ++b) {
       const u32 offset = b * bandHeight;
       if (offset >= height) break;
@@ -114,17 +116,17 @@ void BM_BaseProxy(benchmark::State& state, f32 scale) {
 
 // One kernel over the whole frame into an image of one pixel per block.
 void BM_Kernel(benchmark::State& state, f32 scale) {
-  const proxy_detail::ProxyRowKernels& k =
-      state.range(0) == 0 ? proxy_detail::ScalarRowKernels() : proxy_detail::VectorRowKernels();
+  const create_base_proxy_rows::ProxyRowKernels& k =
+      state.range(0) == 0 ? create_base_proxy_rows::ScalarRowKernels() : create_base_proxy_rows::VectorRowKernels();
   const CProcessingSettings s = Settings(scale);
   const i32 d = CImgOpCreateBaseProxy::GetDecimationFactor(scale);
   Image out(kWidth / (2 * d), kHeight / (2 * d), Rgb16);
   CImageBuffer noMask, noAux;
   for (auto _ : state) {
     if (d == 1) {
-      proxy_detail::ReduceBayer2x2(k, Frame().view, out.view, noMask, s);
+      create_base_proxy_rows::ReduceBayer2x2(k, Frame().view, out.view, noMask, s);
     } else {
-      proxy_detail::ReduceDecimatedBayer<2>(k, Frame().view, out.view, noMask, s, noAux);
+      create_base_proxy_rows::ReduceDecimatedBayer<2>(k, Frame().view, out.view, noMask, s, noAux);
     }
     benchmark::DoNotOptimize(out.memory.get());
   }

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace Vm::IC;
+using namespace Vm::IC::color_adjustments_rows;
 
 constexpr int kRow = 512;
 

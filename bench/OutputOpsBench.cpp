@@ -70,10 +70,10 @@ std::vector<u16> MakeTable() {
 // The scalar row loop over the same bands, to show what the vector twin buys.
 class ScalarLut final : public CImageOperationBase {
  public:
-  explicit ScalarLut(const lut3d::Grid& grid) : grid_(grid) {}
+  explicit ScalarLut(const lut3d_rows::Grid& grid) : grid_(grid) {}
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext&) override {
     for (u32 y = 0; y < dst.GetRoiHeight(); ++y) {
-      lut3d::InterpolateRow(grid_, reinterpret_cast<const u16*>(src.GetRoiData() + u64{y} * src.GetStride()),
+      lut3d_rows::InterpolateRow(grid_, reinterpret_cast<const u16*>(src.GetRoiData() + u64{y} * src.GetStride()),
                             reinterpret_cast<u16*>(dst.GetRoiData() + u64{y} * dst.GetStride()), dst.GetRoiWidth());
     }
   }
@@ -81,7 +81,7 @@ class ScalarLut final : public CImageOperationBase {
   PixelFormat GetOutputFormat() const override { return Rgb16; }
 
  private:
-  lut3d::Grid grid_;
+  lut3d_rows::Grid grid_;
 };
 
 void RunOnPool(benchmark::State& state, CImageOperationBase& op, const CProcessingSettings& settings,
@@ -112,7 +112,7 @@ BENCHMARK(BM_Tetrahedral100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->
 void BM_Lut3DScalarRows100MP(benchmark::State& state) {
   static std::vector<u16> table = MakeTable();
   const size_t strideG = size_t{kNodes} * 3;
-  ScalarLut op(lut3d::Grid{table.data(), 32, 32, 32, kNodes * strideG, strideG, table.size() * 2});
+  ScalarLut op(lut3d_rows::Grid{table.data(), 32, 32, 32, kNodes * strideG, strideG, table.size() * 2});
   RunOnPool(state, op, CProcessingSettings{}, TheFrame().dst);
 }
 BENCHMARK(BM_Lut3DScalarRows100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -37,6 +37,26 @@ inline f32 BrightnessFactor(i32 brightness) {
   return std::clamp(k, std::numeric_limits<f32>::denorm_min(), std::numeric_limits<f32>::max());
 }
 
+// Colour balance prepared once per tile from the nine settings values
+// (shadows, midtones, highlights; red, green, blue each).
+struct PreparedColorBalance {
+  f32 shadow[3];
+  f32 midtone[3];
+  f32 highlight[3];
+  f32 shadowMin, shadowMax;
+  f32 midtoneMin, midtoneMax;
+  f32 highlightMin, highlightMax;
+  f32 highlightFalloff;  // 2^(-4 (highlightMax - 1)), used when highlights are lowered
+  f32 kneeLevel;         // above this a pixel's channels are compressed towards 1
+};
+
+// Every value not above 0.000001 (zero, negative, not a number) becomes
+// 0.000001, so the divisions by the triplet minima and maxima stay finite.
+PreparedColorBalance PrepareColorBalance(std::span<const f32, 9> values);
+
+// The row steps: count RGB triplets in place.
+namespace color_adjustments_rows {
+
 // Moves every channel towards the luminance by k (0 gives grey at Y, 1 keeps).
 inline void ApplySaturationDecrease(int count, f32 k, f32* row) {
   for (int i = 0; i < count; ++i, row += 3) {
@@ -125,23 +145,6 @@ inline void ApplyBrightness(int count, f32 k, f32* row) {
   }
 }
 
-// Colour balance prepared once per tile from the nine settings values
-// (shadows, midtones, highlights; red, green, blue each).
-struct PreparedColorBalance {
-  f32 shadow[3];
-  f32 midtone[3];
-  f32 highlight[3];
-  f32 shadowMin, shadowMax;
-  f32 midtoneMin, midtoneMax;
-  f32 highlightMin, highlightMax;
-  f32 highlightFalloff;  // 2^(-4 (highlightMax - 1)), used when highlights are lowered
-  f32 kneeLevel;         // above this a pixel's channels are compressed towards 1
-};
-
-// Every value not above 0.000001 (zero, negative, not a number) becomes
-// 0.000001, so the divisions by the triplet minima and maxima stay finite.
-PreparedColorBalance PrepareColorBalance(std::span<const f32, 9> values);
-
 // Shifts the channels by tonal weights of the pixel's maximum, restores the
 // (shifted) luminance and compresses channels above the knee.
 inline void ColorBalancePixel(f32& r, f32& g, f32& b, const PreparedColorBalance& cb) {
@@ -215,4 +218,5 @@ void ApplyBrightness(int count, f32 k, f32* row);
 void ApplyColorBalance(int count, const PreparedColorBalance& cb, f32* row);
 }  // namespace simd
 
+}  // namespace color_adjustments_rows
 }  // namespace Vm::IC

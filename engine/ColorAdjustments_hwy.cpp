@@ -11,7 +11,7 @@
 #include "engine/ColorAdjustments.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::color_adjustments_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -44,7 +44,7 @@ void SaturationDecreaseRow(int count, f32 k, f32* row) {
     b = hn::Add(hn::Mul(hn::Sub(b, y), vk), y);
     hn::StoreInterleaved3(r, g, b, d, p);
   }
-  Vm::IC::ApplySaturationDecrease(count - i, k, row + 3 * i);
+  color_adjustments_rows::ApplySaturationDecrease(count - i, k, row + 3 * i);
 }
 
 void SaturationIncreaseRow(int count, f32 k, f32* row) {
@@ -66,7 +66,7 @@ void SaturationIncreaseRow(int count, f32 k, f32* row) {
     b = hn::Add(hn::Mul(hn::Sub(b, y), gain), y);
     hn::StoreInterleaved3(r, g, b, d, p);
   }
-  Vm::IC::ApplySaturationIncrease(count - i, k, row + 3 * i);
+  color_adjustments_rows::ApplySaturationIncrease(count - i, k, row + 3 * i);
 }
 
 HWY_INLINE void Rebuild(D d, f32 blend, V r, V g, V b, V& r1, V& g1, V& b1) {
@@ -118,7 +118,7 @@ void ContrastRow(int count, f32 c, f32* row) {
     const V scale = hn::Div(MaxOf(yCurved, eps), MaxOf(WorkingY(d, r1, g1, b1), eps));
     hn::StoreInterleaved3(hn::Mul(r1, scale), hn::Mul(g1, scale), hn::Mul(b1, scale), d, p);
   }
-  Vm::IC::ApplyContrast(count - i, c, row + 3 * i);
+  color_adjustments_rows::ApplyContrast(count - i, c, row + 3 * i);
 }
 
 void BrightnessRow(int count, f32 k, f32* row) {
@@ -137,7 +137,7 @@ void BrightnessRow(int count, f32 k, f32* row) {
     Rebuild(d, 0.75f, r, g, b, r1, g1, b1);
     hn::StoreInterleaved3(r1, g1, b1, d, p);
   }
-  Vm::IC::ApplyBrightness(count - i, k, row + 3 * i);
+  color_adjustments_rows::ApplyBrightness(count - i, k, row + 3 * i);
 }
 
 void ColorBalanceRow(int count, const PreparedColorBalance& cb, f32* row) {
@@ -227,15 +227,15 @@ void ColorBalanceRow(int count, const PreparedColorBalance& cb, f32* row) {
     }
     hn::StoreInterleaved3(x[0], x[1], x[2], d, p);
   }
-  Vm::IC::ApplyColorBalance(count - i, cb, row + 3 * i);
+  color_adjustments_rows::ApplyColorBalance(count - i, cb, row + 3 * i);
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::color_adjustments_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC {
+namespace Vm::IC::color_adjustments_rows {
 
 HWY_EXPORT(SaturationDecreaseRow);
 HWY_EXPORT(SaturationIncreaseRow);
@@ -258,5 +258,5 @@ void ApplyColorBalance(int count, const PreparedColorBalance& cb, f32* row) {
 }
 
 }  // namespace simd
-}  // namespace Vm::IC
+}  // namespace Vm::IC::color_adjustments_rows
 #endif  // HWY_ONCE

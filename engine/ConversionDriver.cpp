@@ -17,8 +17,10 @@
 #include "engine/Resampling.h"
 #include "engine/ops/CreateBaseProxy.h"
 #include "foundation/Resampler.h"
+#include "foundation/NumericHelpers.h"
 #include "foundation/Resize.h"
 #include "foundation/ThreadPool.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 
@@ -30,52 +32,12 @@ constexpr char kDriverOutOfMemory[] = "CProcessingEngine::Process: out of proces
 
 u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
-// Sizes and positions scaled in single precision. A value that no view can
-// take (a large upscale) gives kNoSize; the carving then refuses it.
-constexpr u32 kNoSize = 0xFFFFFFFFu;
-constexpr f32 kLargestSize = 2147483520.0f;  // the largest float below 2^31
-u32 CeilScaled(u32 v, f32 s) {
-  const f32 r = std::ceil(static_cast<f32>(v) * s);
-  return r >= 0.0f && r <= kLargestSize ? static_cast<u32>(r) : kNoSize;
+// A scaled size that no view can take (a large upscale) is refused like a
+// view that does not fit.
+bool CarveScaled(ViewCarver& carver, CImageBuffer& view, u32 width, u32 height, u32 format, u32 rowAlignment) {
+  if (width == kNoScaledSize || height == kNoScaledSize) return false;
+  return carver.Carve(view, width, height, 0, format, rowAlignment);
 }
-i32 FloorScaledSigned(u32 v, f32 s) {
-  const f32 r = std::floor(static_cast<f32>(static_cast<i32>(v)) * s);
-  return static_cast<i32>(std::clamp(r, -kLargestSize, kLargestSize));
-}
-u32 CeilScaledSigned(u32 v, f32 s) {
-  const f32 r = std::ceil(static_cast<f32>(static_cast<i32>(v)) * s);
-  return r >= 0.0f && r <= kLargestSize ? static_cast<u32>(r) : kNoSize;
-}
-
-// Carves views one after another out of a range, 32-byte aligned starts.
-class Carver {
- public:
-  Carver(u8* base, u64 size) : base_(base), size_(size) {}
-  // Starts carving right behind view's memory.
-  void After(const CImageBuffer& view) {
-    const u64 end = static_cast<u64>(view.GetData() - base_) + view.GetMemorySize();
-    used_ = std::max(used_, AlignUp(end, kRowAlignment));
-  }
-  bool Attach(CImageBuffer& view, u32 width, u32 height, u32 format, u32 rowAlignment) {
-    if (width == kNoSize || height == kNoSize) return fits_ = false;
-    try {
-      view.Attach(width, height, 0, format, rowAlignment, base_ + std::min(used_, size_));
-    } catch (const char*) {
-      return fits_ = false;
-    }
-    used_ = AlignUp(used_ + view.GetMemorySize(), kRowAlignment);
-    if (used_ > size_) fits_ = false;
-    return fits_;
-  }
-  bool Fits() const { return fits_; }
-  u64 Used() const { return used_; }
-
- private:
-  u8* base_;
-  u64 size_;
-  u64 used_ = 0;
-  bool fits_ = true;
-};
 
 // The resize variant's step: nearest neighbour from the run at scale 1.
 void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step, f64 offsetX, f64 offsetY) {
@@ -92,7 +54,7 @@ void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step, 
 // The run at scale 1 starts at `start` rounded down to even (its chain's
 // even alignment). The offset is exact in the resizer's 16.16 fixed point.
 f64 GridOffset(u32 start, f32 s, f64 step) {
-  const i64 first = FloorScaledSigned(start, s);
+  const i64 first = FloorScaled(start, s);
   const i64 step16 = static_cast<i64>(step * 65536.0);
   const i64 origin = static_cast<i64>(start & ~1u);
   return static_cast<f64>(first * step16 - origin * 65536) / 65536.0;
@@ -157,11 +119,11 @@ void PrepareRotation(const CProcessingSettings& settings, const ImageRect& proce
   transform.SetRectScale(s);
   transform.SetMapScale(s);
   const ImageRect& pr = processing;
-  rects.sourceRect = ImageRect{static_cast<u32>(FloorScaledSigned(pr.top, s)), static_cast<u32>(FloorScaledSigned(pr.left, s)),
+  rects.sourceRect = ImageRect{static_cast<u32>(FloorScaled(pr.top, s)), static_cast<u32>(FloorScaled(pr.left, s)),
                                CeilScaled(pr.width, s), CeilScaled(pr.height, s)};
   const ImageRect& o = settings.outputRect;
-  rects.destRect = ImageRect{static_cast<u32>(FloorScaledSigned(o.top, s)), static_cast<u32>(FloorScaledSigned(o.left, s)),
-                             CeilScaledSigned(o.width, s), CeilScaledSigned(o.height, s)};
+  rects.destRect = ImageRect{static_cast<u32>(FloorScaled(o.top, s)), static_cast<u32>(FloorScaled(o.left, s)),
+                             CeilScaled(o.width, s), CeilScaled(o.height, s)};
 }
 
 bool CProcessingEngine::AttachSensor(u32 imageId, TagMap& tags) {
@@ -243,10 +205,10 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
       if (Process(frame, proxyResult, nullptr, histogram, proxy, pool, abort) && proxyResult.GetData()) {
         // The scratch follows the proxy's result: at the start of the
         // processing memory it could overlap a result that lies there.
-        const u64 resultEnd =
-            AlignUp(static_cast<u64>(proxyResult.GetData() - memory_) + proxyResult.GetMemorySize(), kRowAlignment);
-        const u64 scratchSize = std::min(kPyramidScratchBytes, memorySize_ > resultEnd ? memorySize_ - resultEnd : 0);
-        PyramidItem::Build(*pyramid, proxyResult, s > 0.5f, memory_ + resultEnd, scratchSize);
+        ViewCarver scratch(memory_, memorySize_);
+        scratch.After(proxyResult);
+        PyramidItem::Build(*pyramid, proxyResult, s > 0.5f, scratch.Next(),
+                           std::min(kPyramidScratchBytes, scratch.Left()));
       }
     }
   }
@@ -319,7 +281,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   const bool direct = !(s > 0.5f) || (s >= 0.999f && s <= 1.0f);
   CImageBuffer focusAux;
   CImageBuffer* aux = settings.focusMaskThreshold > 0 ? &focusAux : nullptr;
-  Carver carver(rawMemory, rawSize);
+  ViewCarver carver(rawMemory, rawSize);
 
   if (direct) {
     settings.processingRect = rendered;
@@ -344,9 +306,9 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
     if (resultMask) carver.After(tempMask);
     if (aux) carver.After(*aux);
     const u32 w = CeilScaled(pr.width, s), h = CeilScaled(pr.height, s);
-    if (!carver.Attach(result, w, h, tempResult.GetFormat(), kRowAlignment) ||
-        (resultMask && !carver.Attach(*resultMask, w, h, tempMask.GetFormat(), kRowAlignment))) {
-      std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Used()),
+    if (!CarveScaled(carver, result, w, h, tempResult.GetFormat(), kRowAlignment) ||
+        (resultMask && !CarveScaled(carver, *resultMask, w, h, tempMask.GetFormat(), kRowAlignment))) {
+      std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Wanted()),
                   static_cast<unsigned long long>(rawSize));
       return false;
     }
@@ -400,9 +362,9 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
     CImgOpResampling resampling(transform, &settings);
     carver.After(result);
     if (resultMask) carver.After(*resultMask);
-    if (!carver.Attach(out, rects.destRect.width, rects.destRect.height, result.GetFormat(), 0) ||
-        (mask && !carver.Attach(*mask, rects.destRect.width, rects.destRect.height, rotMask.GetFormat(), 0))) {
-      std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Used()),
+    if (!CarveScaled(carver, out, rects.destRect.width, rects.destRect.height, result.GetFormat(), 0) ||
+        (mask && !CarveScaled(carver, *mask, rects.destRect.width, rects.destRect.height, rotMask.GetFormat(), 0))) {
+      std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Wanted()),
                   static_cast<unsigned long long>(rawSize));
       return false;
     }

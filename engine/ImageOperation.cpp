@@ -1,11 +1,20 @@
 #include "engine/ImageOperation.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 
 namespace Vm::IC {
 
 DebugImageHook DefaultDebugImageHook() {
   return [](CImageBuffer&, const char*) { return -1; };
+}
+
+bool BandContext::HasScratch(u64 bytes, const char* shortage) {
+  if (scratch != nullptr && bytes <= scratchSize) return true;
+  std::printf(shortage, static_cast<size_t>(bytes), static_cast<size_t>(scratchSize));
+  failed = 1;
+  return false;
 }
 
 CImageOperationBase::CImageOperationBase() : hook_(DefaultDebugImageHook()) {}
@@ -15,7 +24,7 @@ CImageOperationBase::~CImageOperationBase() = default;
 ImageRect CImageOperationBase::GetInputRect(const ImageRect& output) const {
   u32 h = 0, v = 0;
   GetBorder(h, v);
-  return ImageRect{output.top - v, output.left - h, output.width + 2 * h, output.height + 2 * v};
+  return GrownRect(output, static_cast<i32>(h), static_cast<i32>(v));
 }
 
 void CImageOperationBase::ProcessBand(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {

@@ -36,6 +36,21 @@ struct BandContext {
   // Set by an operation that left a tile unwritten (too little scratch
   // memory, a missing pyramid image); the run then fails.
   u8 failed = 0;
+
+  // True when the band's scratch holds `bytes`. Otherwise prints `shortage`,
+  // a printf format that may show the bytes needed and the bytes there are
+  // (two size_t, in that order), marks the band failed and returns false:
+  // the caller leaves its tile unwritten.
+  bool HasScratch(u64 bytes, const char* shortage);
+};
+
+// What an operation reads of the image pyramid, so that the raw processor
+// hands it over by role rather than by the operation's name.
+enum class PyramidRole : u8 {
+  kNone,
+  kReadsTopImage,    // the Rgb16 top image, in the settings' pyramid[0]
+  kReadsGreyLevels,  // the three Grey8 levels, in pyramid[1] to pyramid[3]
+  kRendersSource,    // its result is the render a pyramid can be built from
 };
 
 class CImageOperationBase {
@@ -58,8 +73,11 @@ class CImageOperationBase {
   // Only width and height count; a value below 1 means the whole band.
   virtual ImageRect GetTileSize() const { return ImageRect{0, 0, 64, 64}; }
   virtual PixelFormat GetOutputFormat() const = 0;
-  // Called once per run, on the calling thread, before the bands.
-  virtual void Prepare(const CProcessingSettings&) {}
+  virtual PyramidRole GetPyramidRole() const { return PyramidRole::kNone; }
+  // Called once per run, on the calling thread, before the bands: derives
+  // what the tiles need from the settings and checks what they read. False
+  // when the operation cannot run with these settings; the run then stops.
+  virtual bool Prepare(const CProcessingSettings&) { return true; }
 
   void SetHook(const DebugImageHook& hook) { hook_ = hook; }
   const DebugImageHook& GetHook() const { return hook_; }

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 namespace Vm::IC {
-namespace lut3d {
+namespace lut3d_rows {
 
 // One pixel. The four corners of its tetrahedron: the base node, one step
 // along the axis of the largest fraction, one step along the two axes of the
@@ -53,7 +53,7 @@ void InterpolateRow(const Grid& grid, const u16* in, u16* out, std::size_t count
   for (std::size_t x = 0; x < count; ++x) InterpolatePixel(grid, in + 3 * x, out + 3 * x);
 }
 
-}  // namespace lut3d
+}  // namespace lut3d_rows
 
 u64 Lut3DTableBytes(u32 maxR, u32 maxG, u32 maxB) {
   if (maxR > kMaxLut3DAxis || maxG > kMaxLut3DAxis || maxB > kMaxLut3DAxis) return 0;
@@ -66,13 +66,13 @@ bool ApplyLut3D(const CImageBuffer& src, CImageBuffer& dst, u32 maxR, u32 maxG, 
   const u64 needed = Lut3DTableBytes(maxR, maxG, maxB);
   if (table == nullptr || needed == 0 || tableBytes < needed) return false;
   const std::size_t strideG = (std::size_t{maxB} + 1) * 3;
-  const lut3d::Grid grid{table, maxR, maxG, maxB, (std::size_t{maxG} + 1) * strideG, strideG, needed};
+  const lut3d_rows::Grid grid{table, maxR, maxG, maxB, (std::size_t{maxG} + 1) * strideG, strideG, needed};
   const ImageRect& region = dst.GetRoi();
   if (region.width == 0 || region.height == 0) return true;
   const u8* srcRow = src.GetRoiData();
   u8* dstRow = dst.GetRoiData();
   for (u32 y = 0; y < region.height; ++y) {
-    lut3d::simd::InterpolateRow(grid, reinterpret_cast<const u16*>(srcRow), reinterpret_cast<u16*>(dstRow),
+    lut3d_rows::simd::InterpolateRow(grid, reinterpret_cast<const u16*>(srcRow), reinterpret_cast<u16*>(dstRow),
                                 region.width);
     srcRow += src.GetStride();
     dstRow += dst.GetStride();

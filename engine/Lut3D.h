@@ -38,7 +38,7 @@ inline bool ApplyLut3D(const CImageBuffer& src, CImageBuffer& dst, const LutDesc
   return ApplyLut3D(src, dst, lut.maxR, lut.maxG, lut.maxB, lut.table, lut.byteSize);
 }
 
-namespace lut3d {
+namespace lut3d_rows {
 
 // A checked table: its grid maxima, the element strides of its red and green
 // axes and its byte size (the number of bytes its nodes take).
@@ -67,6 +67,6 @@ inline void Lut3DPosition(u32 v, u32 m, u32& i, u32& f) {
   f = p & 0xFFFFu;
 }
 
-}  // namespace lut3d
+}  // namespace lut3d_rows
 
 }  // namespace Vm::IC

@@ -18,7 +18,7 @@
 static_assert(std::endian::native == std::endian::little);
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC::lut3d {
+namespace Vm::IC::lut3d_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -111,15 +111,15 @@ void InterpolateRowImpl(const Grid& grid, const u16* in, u16* out, std::size_t c
       hn::StoreInterleaved3(narrow(sumR), narrow(sumG), narrow(sumB), d16, out + 3 * x);
     }
   }
-  Vm::IC::lut3d::InterpolateRow(grid, in + 3 * x, out + 3 * x, count - x);
+  Vm::IC::lut3d_rows::InterpolateRow(grid, in + 3 * x, out + 3 * x, count - x);
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC::lut3d
+}  // namespace Vm::IC::lut3d_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC::lut3d {
+namespace Vm::IC::lut3d_rows {
 
 HWY_EXPORT(InterpolateRowImpl);
 
@@ -129,5 +129,5 @@ void InterpolateRow(const Grid& grid, const u16* in, u16* out, std::size_t count
 }
 }  // namespace simd
 
-}  // namespace Vm::IC::lut3d
+}  // namespace Vm::IC::lut3d_rows
 #endif  // HWY_ONCE

@@ -22,14 +22,12 @@
 #include "engine/ops/Sharpening.h"
 #include "engine/ops/Tetrahedral.h"
 #include "engine/ops/Threshold.h"
+#include "foundation/NumericHelpers.h"
 
 namespace Vm::IC {
 
 namespace {
 constexpr f32 kAmountEpsilon = 0.001f;
-
-u32 FloorScaled(u32 v, f32 s) { return static_cast<u32>(std::floor(static_cast<f32>(v) * s)); }
-u32 CeilScaled(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(v) * s)); }
 }  // namespace
 
 COperationChain::COperationChain(CProcessingSettings& settings, const CImageBuffer& in) {
@@ -92,8 +90,8 @@ COperationChain::COperationChain(CProcessingSettings& settings, const CImageBuff
     rects_[n - 1] = ImageRect{p.top & ~1u, p.left & ~1u, (p.width + 1 + (p.left & 1)) & ~1u,
                               (p.height + 1 + (p.top & 1)) & ~1u};
   } else {
-    rects_[n - 1] =
-        ImageRect{FloorScaled(p.top, scale), FloorScaled(p.left, scale), CeilScaled(p.width, scale), CeilScaled(p.height, scale)};
+    rects_[n - 1] = ImageRect{static_cast<u32>(FloorScaled(p.top, scale)), static_cast<u32>(FloorScaled(p.left, scale)),
+                              CeilScaled(p.width, scale), CeilScaled(p.height, scale)};
   }
   for (i32 i = n - 1; i >= 1; --i) rects_[i - 1] = operations_[i]->GetInputRect(rects_[i]);
   if (reducedScale_) {

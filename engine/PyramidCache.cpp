@@ -2,41 +2,26 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include "foundation/PixelCodes.h"
 #include "foundation/Resize.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 namespace {
 
-// Bytes of a w x h view of format with 32-byte rows; beyond what one view can
-// span (offsets are signed 32-bit) it counts as too large for any memory.
 u64 ViewBytes(u64 w, u64 h, u32 format) {
-  const u64 stride = (w * CImageBuffer::BytesPerPixel(format) + PyramidItem::kRowAlignment - 1) /
-                     PyramidItem::kRowAlignment * PyramidItem::kRowAlignment;
-  const u64 bytes = stride * h;
-  constexpr u64 kMaxView = static_cast<u64>(std::numeric_limits<i32>::max());
-  return stride > kMaxView || bytes > kMaxView ? std::numeric_limits<u64>::max() / 4 : bytes;
+  return CImageBuffer::RequiredBytes(w, h, format, PyramidItem::kRowAlignment);
 }
 
 u32 HalfUp(u32 n) { return static_cast<u32>((u64{n} + 1) / 2); }
 
-// Views carved one after another from a memory range.
-class Carver {
- public:
-  explicit Carver(u8* memory) : memory_(memory) {}
-  std::unique_ptr<CImageBuffer> Next(u32 w, u32 h, u32 format) {
-    auto view = std::make_unique<CImageBuffer>();
-    view->Attach(w, h, 0, format, PyramidItem::kRowAlignment, memory_ + used_);
-    used_ += view->GetMemorySize();
-    return view;
-  }
-
- private:
-  u8* memory_;
-  u64 used_ = 0;
-};
+// The next view of a range; null when the range does not hold it.
+std::unique_ptr<CImageBuffer> Carve(ViewCarver& carver, u32 w, u32 h, u32 format) {
+  auto view = std::make_unique<CImageBuffer>();
+  if (!carver.Carve(*view, w, h, 0, format, PyramidItem::kRowAlignment)) return nullptr;
+  return view;
+}
 
 }  // namespace
 
@@ -57,8 +42,8 @@ void PyramidItem::QuantizeLevel(const CImageBuffer& src, CImageBuffer& dst) {
   const u32 w = std::min(src.GetRoiWidth(), dst.GetRoiWidth());
   const u32 h = std::min(src.GetRoiHeight(), dst.GetRoiHeight());
   for (u32 y = 0; y < h; ++y) {
-    const u16* in = reinterpret_cast<const u16*>(src.GetRoiData() + static_cast<std::ptrdiff_t>(y) * src.GetStride());
-    u8* out = dst.GetRoiData() + static_cast<std::ptrdiff_t>(y) * dst.GetStride();
+    const u16* in = src.GetRoiRow<const u16>(y);
+    u8* out = dst.GetRoiRow<u8>(y);
     const u16* dither = kDither[y & 7];
     for (u32 x = 0; x < w; ++x) {
       const u16 v = in[x] ? in[x] : 1;
@@ -101,21 +86,26 @@ bool PyramidItem::Build(PyramidItem& item, const CImageBuffer& src, bool fullSca
     return false;
   }
 
-  Carver scratch(temp);
-  Carver memory(item.memory_);
+  // The sizes above are what the carvers lay out, so every view fits.
+  ViewCarver scratch(temp, tempSize);
+  ViewCarver memory(item.memory_, item.capacity_);
   std::unique_ptr<CImageBuffer> work[kLevelCount];
   for (u32 i = 0; i < kLevelCount; ++i) {
-    work[i] = scratch.Next(w[i], h[i], Grey16);
-    item.levels_[i] = memory.Next(w[i], h[i], Grey8);
+    work[i] = Carve(scratch, w[i], h[i], Grey16);
+    item.levels_[i] = Carve(memory, w[i], h[i], Grey8);
   }
-  item.topImage_ = memory.Next(w[2], h[2], Rgb16);
+  item.topImage_ = Carve(memory, w[2], h[2], Rgb16);
+  const std::unique_ptr<CImageBuffer> half = fullScale ? nullptr : Carve(scratch, w[0], h[0], Rgb16);
+  if (!scratch.Fits() || !memory.Fits()) {
+    item.Clear();
+    return false;
+  }
   item.used_ = itemBytes;
 
   if (fullScale) {
     RgbToGrey16(src, *work[0]);
     ResizeBilinear_U16x3(src, *item.topImage_);
   } else {
-    const std::unique_ptr<CImageBuffer> half = scratch.Next(w[0], h[0], Rgb16);
     Reduce2x_U16x3(src, *half);
     RgbToGrey16(*half, *work[0]);
     ResizeBilinear_U16x3(*half, *item.topImage_);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "engine/OperationChain.h"
 #include "engine/ops/CreateBaseProxy.h"
 #include "foundation/Logger.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 
@@ -23,10 +23,11 @@ bool RegionIs(const CImageBuffer* view, f32 scale, f32 factor, f32 width, f32 he
   return view->GetRoiWidth() == w && view->GetRoiHeight() == h;
 }
 
+}  // namespace
+
 bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings) {
-  const bool clarity = std::strcmp(op.GetName(), "Clarity2012") == 0;
-  const bool toneMapping = std::strcmp(op.GetName(), "LocalToneMappingV8") == 0;
-  if (!clarity && !toneMapping) return true;
+  const PyramidRole role = op.GetPyramidRole();
+  if (role != PyramidRole::kReadsTopImage && role != PyramidRole::kReadsGreyLevels) return true;
   if (!pyramid) {
     std::printf("%s", kMissingCacheItem);
     return false;
@@ -36,7 +37,7 @@ bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProce
   // runs directly.
   const f32 chainScale = settings.scale > 0.5f ? 1.0f : settings.scale;
   bool ok;
-  if (clarity) {
+  if (role == PyramidRole::kReadsTopImage) {
     settings.pyramid[0] = pyramid->GetTopImage();
     ok = RegionIs(settings.pyramid[0], chainScale, 0.125f, settings.activeWidth, settings.activeHeight);
   } else {
@@ -46,8 +47,6 @@ bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProce
   if (!ok) std::printf("%s", kPyramidSizeError);
   return ok;
 }
-
-}  // namespace
 
 CRawProcessor::CRawProcessor(u8* memory, u64 size) : CRawProcessor(memory, size, DefaultDebugImageHook()) {}
 
@@ -79,15 +78,9 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   // last operation's region lies inside every buffer.
   const u32 border = std::max(result.left, result.top);
 
-  u64 used = 0;
-  bool fits = true;
-  auto carve = [&](CImageBuffer& view, u32 width, u32 height, u32 pad, u32 format) {
-    try {
-      view.Attach(width, height, pad, format, 32, memory_ + std::min(used, size_));
-      used += view.GetMemorySize();
-    } catch (const char*) {
-      fits = false;
-    }
+  ViewCarver carver(memory_, size_);
+  const auto carve = [&carver](CImageBuffer& view, u32 width, u32 height, u32 pad, u32 format) {
+    carver.Carve(view, width, height, pad, format, 32);
   };
   const bool outIsIn = &out == &in || (out.GetData() && out.GetData() == in.GetData());
   if (!outIsIn) carve(out, result.width, result.height, border, chain.GetOutputFormat());
@@ -102,18 +95,18 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
     carve(intermediate[0], result.width, result.height, border, Rgb16);
     carve(intermediate[1], result.width, result.height, border, Rgb16);
   }
-  if (!fits || used > size_) {
-    std::printf(kRunOutOfMemory, static_cast<size_t>(used), static_cast<size_t>(size_));
+  if (!carver.Fits()) {
+    std::printf(kRunOutOfMemory, static_cast<size_t>(carver.Wanted()), static_cast<size_t>(size_));
     return false;
   }
-  std::printf(kRunMemUsed, static_cast<size_t>(used), static_cast<size_t>(size_));
+  std::printf(kRunMemUsed, static_cast<size_t>(carver.Used()), static_cast<size_t>(size_));
 
   const u32 threads = pool.GetThreadCount();
   CImageBuffer input;
   input.SetReference2(in, true);
   CImageBuffer maskView;
   if (mask) maskView.SetReference2(*mask, true);
-  const u64 scratchPerBand = ((size_ - used) / threads) & ~u64{31};
+  const u64 scratchPerBand = (carver.Left() / threads) & ~u64{31};
   std::vector<BandContext> contexts(threads);
   std::vector<ImageRect> origins(threads);
   std::vector<CImageBuffer> srcBands(threads), dstBands(threads);
@@ -138,7 +131,10 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
     const i64 height = static_cast<i32>(region.height);
     const i64 bandHeight = ((height - 1 + threads) / threads + 7) / 8 * 8;
     const i64 started = timer_ ? GetTickUs() : 0;
-    op->Prepare(settings);
+    if (!op->Prepare(settings)) {
+      std::printf(kRunPrepareFailed, op->GetName());
+      return false;
+    }
     for (BandContext& ctx : contexts) ctx.failed = 0;
     for (u32 b = 0; b < threads; ++b) {
       if (abort->load()) break;
@@ -152,7 +148,7 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       BandContext& ctx = contexts[b];
       ctx.settings = &settings;
       ctx.origin = &origins[b];
-      ctx.scratch = memory_ + used + b * scratchPerBand;
+      ctx.scratch = carver.Next() + b * scratchPerBand;
       ctx.histogram = histogram;
       ctx.scratchSize = scratchPerBand;
       ctx.mask = CImageBuffer();
@@ -174,8 +170,8 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       if (ctx.failed) ok = false;
     }
 
-    if (settings.buildPyramidAfterProxy && pyramid && std::strcmp(op->GetName(), "CreateBaseProxy") == 0)
-      PyramidItem::Build(*pyramid, dest, settings.scale > 0.5f, memory_ + used, size_ - used);
+    if (settings.buildPyramidAfterProxy && pyramid && op->GetPyramidRole() == PyramidRole::kRendersSource)
+      PyramidItem::Build(*pyramid, dest, settings.scale > 0.5f, carver.Next(), carver.Left());
     if (!op->IsPassThrough()) index = 1 - index;
   }
   return ok;

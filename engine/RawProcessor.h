@@ -23,6 +23,13 @@ inline constexpr char kRunMemUsed[] = "Vm::IC::CRawProcessor::Run:: Memused: %zu
 inline constexpr char kRunLayout[] = "W: %u H: %u Pad: %u 16bit, 32 aligned\n";
 inline constexpr char kMissingCacheItem[] = "missing cacheitem";
 inline constexpr char kPyramidSizeError[] = "Pyramid size error\n";
+inline constexpr char kRunPrepareFailed[] = "Vm::IC::CRawProcessor::Run:: %s cannot run with these settings\n";
+
+// Gives an operation the pyramid images its GetPyramidRole says it reads,
+// in the settings' pyramid references, and checks their size against the
+// scale the chain renders at. Prints and returns false when the pyramid is
+// missing or of another size; true for operations that read none of it.
+bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings);
 
 class CRawProcessor {
  public:
@@ -35,7 +42,8 @@ class CRawProcessor {
   // same view as in); mask, aux, histogram and pyramid may be null; abort
   // must not be. Problems are printed; false when the run could not be made
   // (refused arguments, too little memory), was aborted, lacked its pyramid,
-  // or left a tile unwritten.
+  // left a tile unwritten, or had an operation whose Prepare refused the
+  // settings (the run stops there).
   bool Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer* mask, CImageBuffer* aux,
            RgbHistogram* histogram, CProcessingSettings& settings, ThreadPool& pool, AbortFlag* abort,
            PyramidItem* pyramid);

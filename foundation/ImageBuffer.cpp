@@ -21,26 +21,14 @@ u64 AlignedRowBytes(u64 width, u32 format, u32 alignment) {
   return (bytes + alignment - 1) / alignment * alignment;
 }
 
+// Widths and heights of a view are 32-bit.
+constexpr u64 kMaxViewSide = std::numeric_limits<u32>::max();
+
 std::ptrdiff_t RowOffset(u32 row, u32 stride) {
   return static_cast<std::ptrdiff_t>(u64{row} * stride);
 }
 
 }  // namespace
-
-u32 CImageBuffer::BytesPerPixel(u32 format) {
-  switch (format) {
-    case Bayer16: return 2;
-    case Rgb8: return 3;
-    case Rgb16: return 6;
-    case RgbFloat: return 12;
-    case Argb8: return 4;
-    case Grey8: return 1;
-    case Grey16: return 2;
-    case GreyFloat: return 4;
-    case Quad8: return 4;
-    default: return 0;
-  }
-}
 
 u32 CImageBuffer::ChannelCount(u32 format) {
   switch (format) {
@@ -57,19 +45,23 @@ u32 CImageBuffer::ChannelCount(u32 format) {
   }
 }
 
+u64 CImageBuffer::RequiredBytes(u64 width, u64 height, u32 format, u32 rowAlignment) {
+  if (width > kMaxViewSide || height > kMaxViewSide) return kUnrepresentable;
+  const u64 stride = AlignedRowBytes(width, format, rowAlignment);
+  // height < 2^32 and the stride is checked first, so the product cannot wrap.
+  if (stride > kMaxViewBytes || height * stride > kMaxViewBytes) return kUnrepresentable;
+  return height * stride;
+}
+
 void CImageBuffer::Attach(u32 width, u32 height, u32 border, u32 format, u32 rowAlignment, u8* memory) {
   const u64 fullWidth = u64{width} + 2 * u64{border};
   const u64 fullHeight = u64{height} + 2 * u64{border};
-  const u64 stride = AlignedRowBytes(fullWidth, format, rowAlignment);
-  // fullHeight < 2^34 and stride is checked first, so the product cannot wrap.
-  if (fullWidth > std::numeric_limits<u32>::max() || fullHeight > std::numeric_limits<u32>::max() ||
-      stride > kMaxViewBytes || fullHeight * stride > kMaxViewBytes) {
-    throw kAttachTooLarge;
-  }
+  const u64 bytes = RequiredBytes(fullWidth, fullHeight, format, rowAlignment);
+  if (bytes == kUnrepresentable) throw kAttachTooLarge;
   width_ = static_cast<u32>(fullWidth);
   height_ = static_cast<u32>(fullHeight);
-  stride_ = static_cast<u32>(stride);
-  memorySize_ = static_cast<u32>(fullHeight * stride);
+  stride_ = static_cast<u32>(AlignedRowBytes(fullWidth, format, rowAlignment));
+  memorySize_ = static_cast<u32>(bytes);
   roi_ = ImageRect{border, border, width, height};
   format_ = format;
   rowAlignment_ = rowAlignment;
@@ -124,13 +116,6 @@ bool CImageBuffer::ChangeFormat(u32 format, i32 width, i32 height, i32 stride) {
   stride_ = newStride;
   format_ = format;
   return true;
-}
-
-u8* CImageBuffer::GetRoiData() const {
-  if (data_ == nullptr) return nullptr;
-  const i64 offset = i64{static_cast<i32>(roi_.top)} * stride_ +
-                     i64{static_cast<i32>(roi_.left)} * GetBytesPerPixel();
-  return data_ + static_cast<std::ptrdiff_t>(offset);
 }
 
 void CImageBuffer::CopyFrom(const CImageBuffer& source) {

@@ -2,6 +2,8 @@
 // Two-dimensional pixel view: size, pixel format, row stride and region of
 // interest over memory that its creator carved and keeps owning. Assignment
 // copies the view, so both buffers then see the same pixels.
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,15 @@ struct ImageRect {
 
   friend bool operator==(const ImageRect&, const ImageRect&) = default;
 };
+
+// r grown by horizontal columns left and right and vertical rows above and
+// below (negative amounts shrink it). The arithmetic wraps modulo 2^32, so a
+// rectangle grown past 0 starts at a position that reads as negative when
+// taken as signed 32-bit, as views and the operation chain take it.
+inline ImageRect GrownRect(const ImageRect& r, i32 horizontal, i32 vertical) {
+  const u32 h = static_cast<u32>(horizontal), v = static_cast<u32>(vertical);
+  return ImageRect{r.top - v, r.left - h, r.width + 2 * h, r.height + 2 * v};
+}
 
 // Pixel layouts; values outside this list have no size and no channels.
 enum PixelFormat : u32 {
@@ -40,6 +51,15 @@ class CImageBuffer {
   // Thrown by Attach when the stride or the memory size of the view does not
   // fit the 32-bit fields (a view spans less than 2 GiB).
   static constexpr const char* kAttachTooLarge = "CImageBuffer::Attach: Image geometry too large";
+  // RequiredBytes of a geometry no view can take: more than any memory, and
+  // small enough that sums of many such sizes do not wrap.
+  static constexpr u64 kUnrepresentable = u64{1} << 48;
+
+  // The memory a view of width x height pixels of format takes with its rows
+  // padded to a multiple of rowAlignment bytes (0: no padding): what Attach
+  // gives as GetMemorySize() for these sizes with the border counted in.
+  // kUnrepresentable when Attach would refuse the geometry.
+  static u64 RequiredBytes(u64 width, u64 height, u32 format, u32 rowAlignment);
 
   CImageBuffer() = default;
   // The view never allocates pixel memory, so copying and destroying it
@@ -88,13 +108,33 @@ class CImageBuffer {
   }
   ImageRect& GetRoi() { return roi_; }
   const ImageRect& GetRoi() const { return roi_; }
+  // A copy of this view whose region is grown as GrownRect grows it; the
+  // view itself keeps its region.
+  CImageBuffer Grown(i32 horizontal, i32 vertical) const {
+    CImageBuffer copy = *this;
+    copy.roi_ = GrownRect(roi_, horizontal, vertical);
+    return copy;
+  }
+  CImageBuffer Grown(i32 border) const { return Grown(border, border); }
 
   // Pixels are not part of the view's state: a const view still hands out
   // writable pointers, like a const pointer to non-const data.
   u8* GetData() const { return data_; }
   // First pixel of the region. Region coordinates are read as signed 32-bit
   // numbers, so a region widened past the extent's origin points before data.
-  u8* GetRoiData() const;
+  u8* GetRoiData() const {
+    if (data_ == nullptr) return nullptr;
+    const i64 offset = i64{static_cast<i32>(roi_.top)} * stride_ + i64{static_cast<i32>(roi_.left)} * GetBytesPerPixel();
+    return data_ + static_cast<std::ptrdiff_t>(offset);
+  }
+  // Row y of the region, counted from its first row (negative rows lie above
+  // it), at the region's first column; null for a view without memory.
+  template <typename T>
+  T* GetRoiRow(i64 y) const {
+    u8* origin = GetRoiData();
+    if (origin == nullptr) return nullptr;
+    return reinterpret_cast<T*>(origin + static_cast<std::ptrdiff_t>(y * i64{stride_}));
+  }
 
   u32 GetWidth() const { return width_; }
   u32 GetHeight() const { return height_; }
@@ -107,13 +147,30 @@ class CImageBuffer {
   u32 GetRoiY() const { return roi_.top; }
   u32 GetRoiWidth() const { return roi_.width; }
   u32 GetRoiHeight() const { return roi_.height; }
+  // The region's width and height as counts of pixels to work on: read as
+  // signed 32-bit numbers, a negative size counts as 0.
+  i64 GetRoiColumnCount() const { return std::max<i64>(static_cast<i32>(roi_.width), 0); }
+  i64 GetRoiRowCount() const { return std::max<i64>(static_cast<i32>(roi_.height), 0); }
   u32 GetBytesPerPixel() const { return BytesPerPixel(format_); }
 
   const std::string& GetName() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }
 
   // 0 for a value that is not a known format.
-  static u32 BytesPerPixel(u32 format);
+  static u32 BytesPerPixel(u32 format) {
+    switch (format) {
+      case Bayer16: return 2;
+      case Rgb8: return 3;
+      case Rgb16: return 6;
+      case RgbFloat: return 12;
+      case Argb8: return 4;
+      case Grey8: return 1;
+      case Grey16: return 2;
+      case GreyFloat: return 4;
+      case Quad8: return 4;
+      default: return 0;
+    }
+  }
   static u32 ChannelCount(u32 format);
 
   // Copies source's region row by row to the start of this region. Only what

@@ -190,4 +190,15 @@ double SignedDistanceToRect(double x, double y, double xa, double xb, double ya,
   return 0.0;
 }
 
+i32 FloorScaled(u32 v, f32 s) {
+  const f32 r = std::floor(static_cast<f32>(static_cast<i32>(v)) * s);
+  if (std::isnan(r)) return 0;
+  return static_cast<i32>(std::clamp(r, -kLargestScaled, kLargestScaled));
+}
+
+u32 CeilScaled(u32 v, f32 s) {
+  const f32 r = std::ceil(static_cast<f32>(static_cast<i32>(v)) * s);
+  return r >= 0.0f && r <= kLargestScaled ? static_cast<u32>(r) : kNoScaledSize;
+}
+
 }  // namespace Vm::IC

@@ -45,4 +45,18 @@ int PolyRoots(int degree, const double c[], double roots[]);
 // either order.
 double SignedDistanceToRect(double x, double y, double xa, double xb, double ya, double yb);
 
+// Rectangle positions and sizes scaled in single precision. A rectangle's
+// fields are read as signed 32-bit numbers, so that one grown past 0 scales
+// to a position before 0 rather than to one near 2^31.
+//
+// A size no view can take: the result of CeilScaled for one that is
+// negative, not a number or beyond kLargestScaled.
+inline constexpr u32 kNoScaledSize = 0xFFFFFFFFu;
+// The largest single-precision value below 2^31.
+inline constexpr f32 kLargestScaled = 2147483520.0f;
+// floor(v x s), held to [-kLargestScaled, kLargestScaled]; not a number gives 0.
+i32 FloorScaled(u32 v, f32 s);
+// ceil(v x s), or kNoScaledSize.
+u32 CeilScaled(u32 v, f32 s);
+
 }  // namespace Vm::IC

@@ -10,10 +10,7 @@ namespace Vm::IC {
 namespace resize_detail {
 namespace {
 
-// Region sizes are read as signed 32-bit numbers; a size of 0 or less means
-// nothing to do.
-i64 RoiW(const CImageBuffer& b) { return std::max<i64>(static_cast<i32>(b.GetRoiWidth()), 0); }
-i64 RoiH(const CImageBuffer& b) { return std::max<i64>(static_cast<i32>(b.GetRoiHeight()), 0); }
+// Region positions are read as signed 32-bit numbers, as region sizes are.
 i64 RoiX(const CImageBuffer& b) { return static_cast<i32>(b.GetRoiX()); }
 i64 RoiY(const CImageBuffer& b) { return static_cast<i32>(b.GetRoiY()); }
 
@@ -25,23 +22,18 @@ i64 RoomBelow(const CImageBuffer& b) { return std::max<i64>(i64{b.GetHeight()} -
 // Pixels of the extent just outside the region, on each side.
 bool HasColumnLeft(const CImageBuffer& b) { return RoiX(b) >= 1; }
 bool HasRowAbove(const CImageBuffer& b) { return RoiY(b) >= 1; }
-bool HasColumnRight(const CImageBuffer& b) { return RoiX(b) + RoiW(b) < i64{b.GetWidth()}; }
-bool HasRowBelow(const CImageBuffer& b) { return RoiY(b) + RoiH(b) < i64{b.GetHeight()}; }
-
-template <typename T>
-T* Row(const CImageBuffer& b, i64 y) {
-  return reinterpret_cast<T*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y * i64{b.GetStride()}));
-}
+bool HasColumnRight(const CImageBuffer& b) { return RoiX(b) + b.GetRoiColumnCount() < i64{b.GetWidth()}; }
+bool HasRowBelow(const CImageBuffer& b) { return RoiY(b) + b.GetRoiRowCount() < i64{b.GetHeight()}; }
 
 // Copies src's region to the start of dst's region, as far as dst's extent
 // reaches.
 void CopyRegion(const CImageBuffer& src, const CImageBuffer& dst, u32 bytesPerPixel) {
-  const i64 w = std::min(RoiW(src), RoomRight(dst));
-  const i64 h = std::min(RoiH(src), RoomBelow(dst));
+  const i64 w = std::min(src.GetRoiColumnCount(), RoomRight(dst));
+  const i64 h = std::min(src.GetRoiRowCount(), RoomBelow(dst));
   if (w == 0 || h == 0 || bytesPerPixel == 0) return;
   for (i64 y = 0; y < h; ++y) {
     // memmove: callers may copy a view onto itself.
-    std::memmove(Row<u8>(dst, y), Row<u8>(src, y), static_cast<size_t>(w * bytesPerPixel));
+    std::memmove(dst.GetRoiRow<u8>(y), src.GetRoiRow<u8>(y), static_cast<size_t>(w * bytesPerPixel));
   }
 }
 
@@ -80,8 +72,8 @@ void Reduce2xSpan(const u16* a, const u16* b, const u16* c, u16* out, i64 count)
 template <int C>
 void Reduce2x(void (*span)(const u16*, const u16*, const u16*, u16*, i64), const CImageBuffer& src,
               const CImageBuffer& dst) {
-  const i64 w = RoiW(src);
-  const i64 h = RoiH(src);
+  const i64 w = src.GetRoiColumnCount();
+  const i64 h = src.GetRoiRowCount();
   const i64 outW = std::min((w + 1) / 2, RoomRight(dst));
   const i64 outH = std::min((h + 1) / 2, RoomBelow(dst));
   if (outW == 0 || outH == 0) return;
@@ -94,10 +86,10 @@ void Reduce2x(void (*span)(const u16*, const u16*, const u16*, u16*, i64), const
     const i64 yc = 2 * y;
     const i64 ya = yc > 0 || HasRowAbove(src) ? yc - 1 : yc;
     const i64 yb = yc + 1 < h || HasRowBelow(src) ? yc + 1 : yc;
-    const u16* a = Row<const u16>(src, ya);
-    const u16* b = Row<const u16>(src, yc);
-    const u16* c = Row<const u16>(src, yb);
-    u16* out = Row<u16>(dst, y);
+    const u16* a = src.GetRoiRow<const u16>(ya);
+    const u16* b = src.GetRoiRow<const u16>(yc);
+    const u16* c = src.GetRoiRow<const u16>(yb);
+    u16* out = dst.GetRoiRow<u16>(y);
     Reduce2xPixel<C>(a, b, c, colLeft, 0, w > 1 ? 1 : colRight, out);
     if (interiorEnd > 1) span(a + 2 * C, b + 2 * C, c + 2 * C, out + C, interiorEnd - 1);
     for (i64 x = std::max<i64>(interiorEnd, 1); x < outW; ++x) {
@@ -162,11 +154,11 @@ void AreaHorizontalPixel(const u16* row, i64 srcW, const AreaColumn& col, u32 no
 // The horizontal pass row by row: each row is reduced into the destination's
 // first row, which then overwrites the beginning of the source row.
 void AreaHorizontalByRows(const CImageBuffer& src, const CImageBuffer& dst, i64 interW, i64 s, i64 o, u32 norm) {
-  const i64 srcW = RoiW(src);
-  const i64 dstW = RoiW(dst);
-  u16* temp = Row<u16>(dst, 0);
-  for (i64 y = 0; y < RoiH(src); ++y) {
-    u16* row = Row<u16>(src, y);
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 dstW = dst.GetRoiColumnCount();
+  u16* temp = dst.GetRoiRow<u16>(0);
+  for (i64 y = 0; y < src.GetRoiRowCount(); ++y) {
+    u16* row = src.GetRoiRow<u16>(y);
     for (i64 j = 0; j < dstW; ++j) AreaHorizontalPixel(row, srcW, AreaColumnAt(j, s, o), norm, temp + j * 3);
     std::memcpy(row, temp, static_cast<size_t>(interW * 6));
   }
@@ -202,8 +194,8 @@ void AreaTapsSpan(const u16* row, const i32* first, const u16* weights, i64 coun
 // on (offset >= 0) and the destination is no wider than the source.
 void AreaHorizontalByBlocks(const ResizeKernels& kernels, const CImageBuffer& src, const CImageBuffer& dst,
                             i32 taps, i64 s, i64 o, u32 norm) {
-  const i64 srcW = RoiW(src);
-  const i64 dstW = RoiW(dst);
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 dstW = dst.GetRoiColumnCount();
   AreaTapBlock block;
   u16 out[kAreaBlock * 3];
   for (i64 j0 = 0; j0 < dstW; j0 += kAreaBlock) {
@@ -220,8 +212,8 @@ void AreaHorizontalByBlocks(const ResizeKernels& kernels, const CImageBuffer& sr
       }
       if (col.first + taps <= srcW) inside = j + 1;
     }
-    for (i64 y = 0; y < RoiH(src); ++y) {
-      u16* row = Row<u16>(src, y);
+    for (i64 y = 0; y < src.GetRoiRowCount(); ++y) {
+      u16* row = src.GetRoiRow<u16>(y);
       kernels.areaHorizontal(row, block.first, block.weights, taps, inside, norm, out);
       for (i64 j = inside; j < n; ++j) AreaHorizontalPixel(row, srcW, AreaColumnAt(j0 + j, s, o), norm, out + j * 3);
       std::memcpy(row + j0 * 3, out, static_cast<size_t>(n * 6));
@@ -268,10 +260,10 @@ void ResizeAreaImpl(const ResizeKernels& kernels, const CImageBuffer& src, const
   if (!AreaStepInRange(stepX) || !AreaStepInRange(stepY) || !OffsetInRange(offsetX) || !OffsetInRange(offsetY)) {
     return;
   }
-  const i64 srcW = RoiW(src);
-  const i64 srcH = RoiH(src);
-  const i64 dstW = RoiW(dst);
-  const i64 dstH = RoiH(dst);
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 srcH = src.GetRoiRowCount();
+  const i64 dstW = dst.GetRoiColumnCount();
+  const i64 dstH = dst.GetRoiRowCount();
   if (srcW == 0 || srcH == 0 || dstW == 0 || dstH == 0) return;
 
   // Horizontal pass: every source row is reduced across and overwrites its
@@ -297,8 +289,8 @@ void ResizeAreaImpl(const ResizeKernels& kernels, const CImageBuffer& src, const
   const i64 samples = interW * 3;
   for (i64 i = 0; i < dstH; ++i) {
     const AreaRows r = AreaRowsAt(i, stepY, offsetY);
-    u16* out = Row<u16>(dst, i);
-    const auto rowAt = [&](i64 k) { return Row<const u16>(src, std::clamp<i64>(r.first + k, 0, srcH - 1)); };
+    u16* out = dst.GetRoiRow<u16>(i);
+    const auto rowAt = [&](i64 k) { return src.GetRoiRow<const u16>(std::clamp<i64>(r.first + k, 0, srcH - 1)); };
     if (r.count <= kMaxAreaRows) {
       const u16* rows[kMaxAreaRows];
       u32 weights[kMaxAreaRows];
@@ -347,10 +339,10 @@ void ResizeNearestImpl(const CImageBuffer& src, const CImageBuffer& dst, f64 ste
       !OffsetInRange(offsetY)) {
     return;
   }
-  const i64 srcW = RoiW(src);
-  const i64 srcH = RoiH(src);
-  const i64 dstW = RoiW(dst);
-  const i64 dstH = RoiH(dst);
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 srcH = src.GetRoiRowCount();
+  const i64 dstW = dst.GetRoiColumnCount();
+  const i64 dstH = dst.GetRoiRowCount();
   if (srcW == 0 || srcH == 0 || dstW == 0 || dstH == 0) return;
   const i64 sx = Fixed16(stepX), ox = Fixed16(offsetX);
   const i64 sy = Fixed16(stepY), oy = Fixed16(offsetY);
@@ -359,7 +351,7 @@ void ResizeNearestImpl(const CImageBuffer& src, const CImageBuffer& dst, f64 ste
     const i64 n = std::min(kNearestBlock, dstW - j0);
     for (i64 j = 0; j < n; ++j) offsets[j] = static_cast<i32>(NearestIndex(j0 + j, sx, ox, srcW));
     for (i64 i = 0; i < dstH; ++i) {
-      GatherSpan<B>(Row<const u8>(src, NearestIndex(i, sy, oy, srcH)), offsets, Row<u8>(dst, i) + j0 * B, n);
+      GatherSpan<B>(src.GetRoiRow<const u8>(NearestIndex(i, sy, oy, srcH)), offsets, dst.GetRoiRow<u8>(i) + j0 * B, n);
     }
   }
 }
@@ -369,10 +361,10 @@ void ResizeNearestImpl(const CImageBuffer& src, const CImageBuffer& dst, f64 ste
 
 template <int C>
 void ResizeBilinearImpl(const CImageBuffer& src, const CImageBuffer& dst) {
-  const i64 srcW = RoiW(src);
-  const i64 srcH = RoiH(src);
-  const i64 dstW = RoiW(dst);
-  const i64 dstH = RoiH(dst);
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 srcH = src.GetRoiRowCount();
+  const i64 dstW = dst.GetRoiColumnCount();
+  const i64 dstH = dst.GetRoiRowCount();
   if (srcW == dstW) {
     CopyRegion(src, dst, 2 * C);
     return;
@@ -386,10 +378,10 @@ void ResizeBilinearImpl(const CImageBuffer& src, const CImageBuffer& dst) {
     const f32 y0f = std::floor(y);
     const i64 y0 = static_cast<i64>(y0f);
     const f32 fy = y - y0f;
-    const u16* r0 = Row<const u16>(src, y0);
+    const u16* r0 = src.GetRoiRow<const u16>(y0);
     // The next row is read only when its weight is not 0 (not at the last row).
-    const u16* r1 = fy != 0.0f ? Row<const u16>(src, y0 + 1) : nullptr;
-    u16* out = Row<u16>(dst, i);
+    const u16* r1 = fy != 0.0f ? src.GetRoiRow<const u16>(y0 + 1) : nullptr;
+    u16* out = dst.GetRoiRow<u16>(i);
     for (i64 j = 0; j < dstW; ++j) {
       const f32 x = std::clamp((static_cast<f32>(j) + 0.5f) / s - 0.5f, 0.0f, maxX);
       const f32 x0f = std::floor(x);
@@ -475,11 +467,11 @@ void ResizeArea_U16x3(const ResizeKernels& k, CImageBuffer& src, CImageBuffer& d
 using namespace resize_detail;
 
 void RgbToGrey16(const CImageBuffer& src, CImageBuffer& dst) {
-  const i64 w = std::min(RoiW(src), RoiW(dst));
-  const i64 h = std::min(RoiH(src), RoiH(dst));
+  const i64 w = std::min(src.GetRoiColumnCount(), dst.GetRoiColumnCount());
+  const i64 h = std::min(src.GetRoiRowCount(), dst.GetRoiRowCount());
   for (i64 y = 0; y < h; ++y) {
-    const u16* in = Row<const u16>(src, y);
-    u16* out = Row<u16>(dst, y);
+    const u16* in = src.GetRoiRow<const u16>(y);
+    u16* out = dst.GetRoiRow<u16>(y);
     for (i64 x = 0; x < w; ++x) {
       const u32 r = in[x * 3], g = in[x * 3 + 1], b = in[x * 3 + 2];
       out[x] = static_cast<u16>((((r + g + 1) >> 1) + ((b + g + 1) >> 1) + 1) >> 1);
@@ -525,8 +517,8 @@ void ResizeBilinear_U16x3(const CImageBuffer& src, CImageBuffer& dst) { ResizeBi
 
 void Transpose_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
   // Source columns become destination rows.
-  const i64 w = std::min(RoiW(src), RoomBelow(dst));
-  const i64 h = std::min(RoiH(src), RoomRight(dst));
+  const i64 w = std::min(src.GetRoiColumnCount(), RoomBelow(dst));
+  const i64 h = std::min(src.GetRoiRowCount(), RoomRight(dst));
   if (w == 0 || h == 0) return;
   // The region origins and strides are taken once: this runs per pixel.
   const u8* from = src.GetRoiData();
@@ -570,10 +562,10 @@ void UpsamplePixel(const u16* ra, const u16* rc, bool oddRow, i64 xo, i64 maxCol
 }  // namespace
 
 void Upsample2x_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
-  const i64 srcW = RoiW(src);
-  const i64 srcH = RoiH(src);
-  const i64 dstW = RoiW(dst);
-  const i64 dstH = RoiH(dst);
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 srcH = src.GetRoiRowCount();
+  const i64 dstW = dst.GetRoiColumnCount();
+  const i64 dstH = dst.GetRoiRowCount();
   if (srcW == 0 || srcH == 0 || dstW == 0 || dstH == 0) return;
   // The column right of and the row below the region, or the edge repeated.
   const i64 maxCol = HasColumnRight(src) ? srcW : srcW - 1;
@@ -583,10 +575,10 @@ void Upsample2x_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
   const i64 pairs = std::min(dstW, 2 * maxCol) / 2;
   for (i64 yo = 0; yo < dstH; ++yo) {
     const i64 y = yo >> 1;
-    const u16* ra = Row<const u16>(src, std::min(y, maxRow));
-    const u16* rc = Row<const u16>(src, std::min(y + 1, maxRow));
+    const u16* ra = src.GetRoiRow<const u16>(std::min(y, maxRow));
+    const u16* rc = src.GetRoiRow<const u16>(std::min(y + 1, maxRow));
     const bool oddRow = (yo & 1) != 0;
-    u16* out = Row<u16>(dst, yo);
+    u16* out = dst.GetRoiRow<u16>(yo);
     if (!oddRow) {
       for (i64 x = 0; x < pairs; ++x) {
         const u16* a = ra + x * 3;
@@ -622,17 +614,17 @@ void EnlargeRows(const CImageBuffer& image, i64 w, i64 h, i64 pw, i64 ph, f32 in
   i64 previous = -1;
   for (i64 y = h - 1; y >= 0; --y) {
     const i64 sy = source(y, ph);
-    u8* row = Row<u8>(image, y);
+    u8* row = image.GetRoiRow<u8>(y);
     if (sy != previous) {
       // sy <= y and every source column <= its column: right to left, each
       // pixel is read before it is overwritten.
-      const u8* from = Row<const u8>(image, sy);
+      const u8* from = image.GetRoiRow<const u8>(sy);
       for (i64 x = w - 1; x >= 0; --x) {
         const i64 sx = source(x, pw);
         if (sy != y || sx != x) std::memcpy(row + x * B, from + sx * B, B);
       }
     } else {
-      std::memcpy(row, Row<const u8>(image, y + 1), static_cast<size_t>(w) * B);
+      std::memcpy(row, image.GetRoiRow<const u8>(y + 1), static_cast<size_t>(w) * B);
     }
     previous = sy;
   }
@@ -641,8 +633,8 @@ void EnlargeRows(const CImageBuffer& image, i64 w, i64 h, i64 pw, i64 ph, f32 in
 }  // namespace
 
 void EnlargeNearestInPlace(CImageBuffer& image, f32 factor) {
-  const i64 w = RoiW(image);
-  const i64 h = RoiH(image);
+  const i64 w = image.GetRoiColumnCount();
+  const i64 h = image.GetRoiRowCount();
   if (w == 0 || h == 0 || !(factor >= 1.0f)) return;
   const f32 inv = 1.0f / factor;
   const i64 pw = PictureSize(w, factor);

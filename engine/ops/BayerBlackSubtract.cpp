@@ -1,7 +1,6 @@
 #include "engine/ops/BayerBlackSubtract.h"
 
 #include <algorithm>
-#include <cstddef>
 
 namespace Vm::IC {
 
@@ -13,11 +12,9 @@ void CImgOpBayerBlackSubtract::ProcessTile(const CImageBuffer& src, CImageBuffer
   const i64 black = ctx.settings->blackLevel;
   const u32 width = dst.GetRoiWidth();
   const u32 height = dst.GetRoiHeight();
-  const u8* in = src.GetRoiData();
-  u8* out = dst.GetRoiData();
   for (u32 y = 0; y < height; ++y) {
-    const u16* s = reinterpret_cast<const u16*>(in + static_cast<std::ptrdiff_t>(u64{y} * src.GetStride()));
-    u16* d = reinterpret_cast<u16*>(out + static_cast<std::ptrdiff_t>(u64{y} * dst.GetStride()));
+    const u16* s = src.GetRoiRow<const u16>(y);
+    u16* d = dst.GetRoiRow<u16>(y);
     for (u32 x = 0; x < width; ++x) d[x] = static_cast<u16>(std::clamp<i64>(s[x] - black, 0, 65535));
   }
 }

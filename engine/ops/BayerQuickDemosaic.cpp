@@ -1,34 +1,21 @@
 #include "engine/ops/BayerQuickDemosaic.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "foundation/Filters.h"
 #include "foundation/PixelCodes.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
-namespace {
 
 using std::ptrdiff_t;
 
-void LogCodeRow(const u16* src, u16* dst, ptrdiff_t n, u32 k) {
-  for (ptrdiff_t i = 0; i < n; ++i) dst[i] = LogCode16(static_cast<u16>((src[i] + 2 * k) / 2));
-}
-
-void LinearRow(u16* row, ptrdiff_t n) {
-  for (ptrdiff_t i = 0; i < n; ++i) row[i] = LinearFromLogCode16(row[i]);
-}
+namespace bayer_quick_demosaic_rows {
+namespace {
 
 u16 Gradient(u16 centre, int average, u32 k) {
   const u32 d = static_cast<u32>(centre > average ? centre - average : average - centre);
   return static_cast<u16>(std::min<u32>(k + d, 65535));
-}
-
-void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, ptrdiff_t n, u32 k) {
-  for (ptrdiff_t i = 0; i < n; ++i) {
-    gradH[i] = Gradient(mid[i], AverageU16(mid[i - 1], mid[i + 1]), k);
-    gradV[i] = Gradient(mid[i], AverageU16(up[i], down[i]), k);
-  }
 }
 
 u16 ToSample(f32 x) { return static_cast<u16>(ClampToU16(x)); }
@@ -57,6 +44,23 @@ f32 DiagonalEstimate(const QuickDemosaicRow& r, ptrdiff_t x) {
 
 f32 Ratio(const QuickDemosaicRow& r, const u16* samples, const u16* luma, ptrdiff_t x) {
   return static_cast<f32>(r.luma[x]) * static_cast<f32>(samples[x]) / static_cast<f32>(luma[x]);
+}
+
+}  // namespace
+
+void LogCodeRow(const u16* src, u16* dst, ptrdiff_t n, u32 k) {
+  for (ptrdiff_t i = 0; i < n; ++i) dst[i] = LogCode16(static_cast<u16>((src[i] + 2 * k) / 2));
+}
+
+void LinearRow(u16* row, ptrdiff_t n) {
+  for (ptrdiff_t i = 0; i < n; ++i) row[i] = LinearFromLogCode16(row[i]);
+}
+
+void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, ptrdiff_t n, u32 k) {
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    gradH[i] = Gradient(mid[i], AverageU16(mid[i - 1], mid[i + 1]), k);
+    gradV[i] = Gradient(mid[i], AverageU16(up[i], down[i]), k);
+  }
 }
 
 void InterpolateRow(const QuickDemosaicRow& r, ptrdiff_t begin, ptrdiff_t end) {
@@ -91,6 +95,10 @@ void InterpolateRow(const QuickDemosaicRow& r, ptrdiff_t begin, ptrdiff_t end) {
   }
 }
 
+}  // namespace bayer_quick_demosaic_rows
+
+namespace {
+
 // The rows of a view's region: row y (negative above the region) at the
 // region's left column, with the region origin taken once.
 struct RegionRows {
@@ -100,15 +108,19 @@ struct RegionRows {
   u16* operator()(ptrdiff_t y) const { return reinterpret_cast<u16*>(origin + y * stride); }
 };
 
+constexpr u32 kRowAlignment = 32;
+
 u64 PlaneBytes(u32 width, u32 height) {
-  const u64 rowBytes = (u64{width} + 2 * CImgOpBayerQuickDemosaic::kBorder) * sizeof(u16);
-  return (rowBytes + 31) / 32 * 32 * (u64{height} + 2 * CImgOpBayerQuickDemosaic::kBorder);
+  constexpr u64 kGrowth = 2 * CImgOpBayerQuickDemosaic::kBorder;
+  return CImageBuffer::RequiredBytes(u64{width} + kGrowth, u64{height} + kGrowth, Grey16, kRowAlignment);
 }
 
 }  // namespace
 
 const QuickDemosaicRowSteps& QuickDemosaicScalarSteps() {
-  static constexpr QuickDemosaicRowSteps steps{LogCodeRow, LinearRow, GradientRows, InterpolateRow};
+  namespace rows = bayer_quick_demosaic_rows;
+  static constexpr QuickDemosaicRowSteps steps{rows::LogCodeRow, rows::LinearRow, rows::GradientRows,
+                                               rows::InterpolateRow};
   return steps;
 }
 
@@ -130,21 +142,15 @@ void CImgOpBayerQuickDemosaic::ProcessTile(const CImageBuffer& src, CImageBuffer
   const u32 w = src.GetRoiWidth();
   const u32 h = src.GetRoiHeight();
   if (w == 0 || h == 0) return;
-  const u64 total = ScratchBytes(w, h);
-  if (ctx.scratch == nullptr || total > ctx.scratchSize) {
-    std::printf(kOutOfMemory, static_cast<size_t>(total), static_cast<size_t>(ctx.scratchSize));
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(ScratchBytes(w, h), kOutOfMemory)) return;
   const QuickDemosaicRowSteps& steps = *steps_;
   const u32 k = std::max<u32>(noiseFloor / 2u, 1u);
   const i32 b = static_cast<i32>(kBorder);
 
   // T0 .. T5 over the grown region (w + 12) x (h + 12), one after another.
   CImageBuffer t[kPlanes];
-  const u64 planeBytes = PlaneBytes(w, h);
-  for (u32 i = 0; i < kPlanes; ++i)
-    t[i].Attach(w + 2 * kBorder, h + 2 * kBorder, 0, Grey16, 32, ctx.scratch + i * planeBytes);
+  ViewCarver carver(ctx.scratch, ctx.scratchSize);
+  for (CImageBuffer& plane : t) carver.Carve(plane, w + 2 * kBorder, h + 2 * kBorder, 0, Grey16, kRowAlignment);
   const auto shrinkAll = [&t](i32 by) {
     for (CImageBuffer& plane : t) plane.ShrinkRoi(by);
   };

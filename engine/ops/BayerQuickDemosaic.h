@@ -52,6 +52,20 @@ struct QuickDemosaicRowSteps {
 const QuickDemosaicRowSteps& QuickDemosaicScalarSteps();
 const QuickDemosaicRowSteps& QuickDemosaicVectorSteps();
 
+// The steps of the two sets.
+namespace bayer_quick_demosaic_rows {
+void LogCodeRow(const u16* src, u16* dst, std::ptrdiff_t n, u32 k);
+void LinearRow(u16* row, std::ptrdiff_t n);
+void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, std::ptrdiff_t n, u32 k);
+void InterpolateRow(const QuickDemosaicRow& row, std::ptrdiff_t begin, std::ptrdiff_t end);
+namespace simd {
+void LogCodeRow(const u16* src, u16* dst, std::ptrdiff_t n, u32 k);
+void LinearRow(u16* row, std::ptrdiff_t n);
+void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, std::ptrdiff_t n, u32 k);
+void InterpolateRow(const QuickDemosaicRow& row, std::ptrdiff_t begin, std::ptrdiff_t end);
+}  // namespace simd
+}  // namespace bayer_quick_demosaic_rows
+
 class CImgOpBayerQuickDemosaic : public CImageOperationBase {
  public:
   static constexpr const char* kOutOfMemory = "Quick mosaic: out of memory %zu > %zu \n";

@@ -18,7 +18,7 @@
 #include "foundation/PixelCodes.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::bayer_quick_demosaic_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using std::ptrdiff_t;
@@ -241,35 +241,36 @@ void InterpolateRow(const QuickDemosaicRow& r, ptrdiff_t begin, ptrdiff_t end) {
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::bayer_quick_demosaic_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace Vm::IC {
+namespace bayer_quick_demosaic_rows {
 
 HWY_EXPORT(LogCodeRow);
 HWY_EXPORT(LinearRow);
 HWY_EXPORT(GradientRows);
 HWY_EXPORT(InterpolateRow);
 
-namespace {
+namespace simd {
 
-void DispatchLogCode(const u16* src, u16* dst, std::ptrdiff_t n, u32 k) {
-  HWY_DYNAMIC_DISPATCH(LogCodeRow)(src, dst, n, k);
-}
-void DispatchLinear(u16* row, std::ptrdiff_t n) { HWY_DYNAMIC_DISPATCH(LinearRow)(row, n); }
-void DispatchGradients(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, std::ptrdiff_t n,
-                       u32 k) {
+void LogCodeRow(const u16* src, u16* dst, std::ptrdiff_t n, u32 k) { HWY_DYNAMIC_DISPATCH(LogCodeRow)(src, dst, n, k); }
+void LinearRow(u16* row, std::ptrdiff_t n) { HWY_DYNAMIC_DISPATCH(LinearRow)(row, n); }
+void GradientRows(const u16* up, const u16* mid, const u16* down, u16* gradH, u16* gradV, std::ptrdiff_t n, u32 k) {
   HWY_DYNAMIC_DISPATCH(GradientRows)(up, mid, down, gradH, gradV, n, k);
 }
-void DispatchInterpolate(const QuickDemosaicRow& row, std::ptrdiff_t begin, std::ptrdiff_t end) {
+void InterpolateRow(const QuickDemosaicRow& row, std::ptrdiff_t begin, std::ptrdiff_t end) {
   HWY_DYNAMIC_DISPATCH(InterpolateRow)(row, begin, end);
 }
 
-}  // namespace
+}  // namespace simd
+}  // namespace bayer_quick_demosaic_rows
 
 const QuickDemosaicRowSteps& QuickDemosaicVectorSteps() {
-  static constexpr QuickDemosaicRowSteps steps{DispatchLogCode, DispatchLinear, DispatchGradients, DispatchInterpolate};
+  namespace rows = bayer_quick_demosaic_rows::simd;
+  static constexpr QuickDemosaicRowSteps steps{rows::LogCodeRow, rows::LinearRow, rows::GradientRows,
+                                               rows::InterpolateRow};
   return steps;
 }
 

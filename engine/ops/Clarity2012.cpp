@@ -8,16 +8,17 @@
 
 #include "engine/ops/ClarityRows.h"
 #include "foundation/Filters.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 namespace {
+
+constexpr u32 kRowAlignment = 32;
 
 // Floor division and modulo by 8, right for negative origins too (a frame
 // grown by a later operation's border starts above and left of the pyramid).
 i64 FloorDiv8(i64 v) { return v >= 0 ? v / 8 : -((-v + 7) / 8); }
 u32 FloorMod8(i64 v) { return static_cast<u32>(v - 8 * FloorDiv8(v)); }
-
-u64 AlignedBytes(u64 width, u64 height, u32 bytesPerPixel) { return (width * bytesPerPixel + 31) / 32 * 32 * height; }
 
 // max(trunc(v), 8), saturating: no value (not a number included) can make
 // the conversion overflow.
@@ -27,13 +28,18 @@ i32 RadiusFrom(f32 v) {
   return static_cast<i32>(v);
 }
 
-// 255 x the square root of (level + 4): the low-resolution code.
-u16 SqrtCode(f32 level) { return ClarityClampU16(std::sqrt(level + 4.0f) * 255.0f); }
-
-template <typename T>
-T* RowOf(const CImageBuffer& b, i64 y) {
-  return reinterpret_cast<T*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y * i64{b.GetStride()}));
+// A row kernel over the rows of dst's region, with the same rows of src and
+// of the blurred image.
+template <typename RowKernel>
+void EachRow(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, RowKernel kernel) {
+  const int width = static_cast<int>(dst.GetRoiWidth());
+  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
+    kernel(src.GetRoiRow<const u16>(y), blurred.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y), width);
+  }
 }
+
+// 255 x the square root of (level + 4): the low-resolution code.
+u16 SqrtCode(f32 level) { return clarity_rows::ClarityClampU16(std::sqrt(level + 4.0f) * 255.0f); }
 
 }  // namespace
 
@@ -48,19 +54,24 @@ CImgOpClarity2012::TileLayout CImgOpClarity2012::Layout(u32 width, u32 height, i
   l.fullH = static_cast<u32>(fullH);
   l.lowW = static_cast<u32>(fullW / 8 + margin);
   l.lowH = static_cast<u32>(fullH / 8 + margin);
-  const u32 bpp = rgb ? 6 : 2;
-  l.lowBytes = AlignedBytes(l.lowW, l.lowH, bpp);
-  l.fullBytes = AlignedBytes(fullW, fullH, bpp);
+  const u32 format = rgb ? Rgb16 : Grey16;
+  l.lowBytes = CImageBuffer::RequiredBytes(l.lowW, l.lowH, format, kRowAlignment);
+  l.fullBytes = CImageBuffer::RequiredBytes(fullW, fullH, format, kRowAlignment);
   return l;
 }
 
-void CImgOpClarity2012::Prepare(const CProcessingSettings& settings) {
+bool CImgOpClarity2012::Prepare(const CProcessingSettings& settings) {
   const f32 s = settings.scale < 0.001f ? 1.0f : std::min(settings.scale, 1.0f);
   const f32 w = settings.activeWidth > 0.0f ? settings.activeWidth : 6000.0f;
   const f32 h = settings.activeHeight > 0.0f ? settings.activeHeight : 4000.0f;
   method_ = settings.clarityMethod;
   radiusPositive_ = RadiusFrom(std::min(h, w) * 0.125f * s);
   radiusNegative_ = RadiusFrom(s * 100.0f * w / 11976.0f);
+  strength_ = Strength(settings.clarity, method_);
+  lowresRadius_ = LowresRadius(strength_);
+  methodKnown_ = method_ >= 0 && method_ <= 2;
+  topImage_ = IsUsableTopImage(settings.pyramid[0]) ? settings.pyramid[0] : nullptr;
+  return topImage_ != nullptr;
 }
 
 f32 CImgOpClarity2012::Strength(f32 amount, i32 method) {
@@ -100,8 +111,8 @@ bool CImgOpClarity2012::CalculateLowresImg(const CImageBuffer& topImage, CImageB
   const i64 w = low.GetRoiWidth();
   const i64 h = low.GetRoiHeight();
   for (i64 j = 0; j < h; ++j) {
-    const u16* in = RowOf<const u16>(topImage, std::clamp<i64>(y0 + j, 0, topH - 1));
-    u16* out = RowOf<u16>(low, j);
+    const u16* in = topImage.GetRoiRow<const u16>(std::clamp<i64>(y0 + j, 0, topH - 1));
+    u16* out = low.GetRoiRow<u16>(j);
     for (i64 i = 0; i < w; ++i) {
       const u16* p = in + 3 * std::clamp<i64>(x0 + i, 0, topW - 1);
       if (rgb) {
@@ -124,80 +135,68 @@ void CImgOpClarity2012::Upsample8x(const CImageBuffer& low, CImageBuffer& full, 
     const i64 q = y / 8;
     const int r = static_cast<int>(y % 8);
     const bool upper = r < 4;  // between low-resolution rows q - 1 and q
-    const u16* a = RowOf<const u16>(low, upper ? q - 1 : q);
-    const u16* b = RowOf<const u16>(low, upper ? q : q + 1);
-    const u32 wa = upper ? kUpWeightPrev[r] : kUpWeightCur[r];
-    const u32 wb = upper ? kUpWeightCur[r] : kUpWeightNext[r];
-    simd::UpsampleRow8x(a, b, wa, wb, count, channels, RowOf<u16>(full, y));
+    const u16* a = low.GetRoiRow<const u16>(upper ? q - 1 : q);
+    const u16* b = low.GetRoiRow<const u16>(upper ? q : q + 1);
+    const u32 wa = upper ? clarity_rows::kUpWeightPrev[r] : clarity_rows::kUpWeightCur[r];
+    const u32 wb = upper ? clarity_rows::kUpWeightCur[r] : clarity_rows::kUpWeightNext[r];
+    clarity_rows::simd::UpsampleRow8x(a, b, wa, wb, count, channels, full.GetRoiRow<u16>(y));
   }
 }
 
 void CImgOpClarity2012::ClarityMethod0(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k,
                                        f32 c) {
-  const int width = static_cast<int>(dst.GetRoiWidth());
-  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    simd::ClarityRowMethod0(RowOf<const u16>(src, y), RowOf<const u16>(blurred, y), RowOf<u16>(dst, y), width, k, c);
-  }
+  EachRow(src, dst, blurred, [k, c](const u16* s, const u16* b, u16* d, int width) {
+    clarity_rows::simd::ClarityRowMethod0(s, b, d, width, k, c);
+  });
 }
 
 void CImgOpClarity2012::ClarityMethod1(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k,
                                        f32 c) {
-  const int width = static_cast<int>(dst.GetRoiWidth());
-  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    simd::ClarityRowMethod1(RowOf<const u16>(src, y), RowOf<const u16>(blurred, y), RowOf<u16>(dst, y), width, k, c);
-  }
+  EachRow(src, dst, blurred, [k, c](const u16* s, const u16* b, u16* d, int width) {
+    clarity_rows::simd::ClarityRowMethod1(s, b, d, width, k, c);
+  });
 }
 
 void CImgOpClarity2012::ClarityMethod2(const CImageBuffer& src, CImageBuffer& dst, const CImageBuffer& blurred, f32 k) {
-  const int width = static_cast<int>(dst.GetRoiWidth());
-  for (i64 y = 0; y < dst.GetRoiHeight(); ++y) {
-    simd::ClarityRowMethod2(RowOf<const u16>(src, y), RowOf<const u16>(blurred, y), RowOf<u16>(dst, y), width, k);
-  }
+  EachRow(src, dst, blurred, [k](const u16* s, const u16* b, u16* d, int width) {
+    clarity_rows::simd::ClarityRowMethod2(s, b, d, width, k);
+  });
 }
 
 void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
   const ImageRect region = dst.GetRoi();
   if (region.width == 0 || region.height == 0) return;
-  const CProcessingSettings& settings = *ctx.settings;
-  const f32 k = Strength(settings.clarity, method_);
-  const i32 r8 = LowresRadius(k);
+  const f32 k = strength_;
+  const i32 r8 = lowresRadius_;
   const bool rgb = method_ == 1;
   const i32 top = ctx.origin ? static_cast<i32>(ctx.origin->top) : 0;
   const i32 left = ctx.origin ? static_cast<i32>(ctx.origin->left) : 0;
 
   const TileLayout layout = Layout(region.width, region.height, top, left, r8, rgb);
-  if (ctx.scratch == nullptr || layout.TotalBytes() > ctx.scratchSize) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(layout.TotalBytes(), kOutOfMemory)) return;
   const u32 format = rgb ? Rgb16 : Grey16;
-  u8* memory = ctx.scratch;
+  ViewCarver carver(ctx.scratch, ctx.scratchSize);
   CImageBuffer low[3];
-  for (CImageBuffer& l : low) {
-    l.Attach(layout.lowW, layout.lowH, 0, format, 32, memory);
-    memory += layout.lowBytes;
-  }
+  for (CImageBuffer& l : low) carver.Carve(l, layout.lowW, layout.lowH, 0, format, kRowAlignment);
   CImageBuffer full;
-  full.Attach(layout.fullW, layout.fullH, 0, format, 32, memory);
+  carver.Carve(full, layout.fullW, layout.fullH, 0, format, kRowAlignment);
 
-  const CImageBuffer* topImage = settings.pyramid[0];
-  if (!IsUsableTopImage(topImage)) {
+  if (topImage_ == nullptr) {
     std::fputs(kMissingPyramid, stdout);
     ctx.failed = 1;
     return;
   }
-  if (method_ < 0 || method_ > 2) {
+  if (!methodKnown_) {
     // The blurred image would go unused: copy straight away.
     const size_t rowBytes = size_t{region.width} * 6;
-    for (i64 y = 0; y < region.height; ++y) std::memcpy(RowOf<u8>(dst, y), RowOf<const u8>(src, y), rowBytes);
+    for (i64 y = 0; y < region.height; ++y) std::memcpy(dst.GetRoiRow<u8>(y), src.GetRoiRow<const u8>(y), rowBytes);
     std::fputs(kUnknownMethod, stdout);
     return;
   }
 
   // L0 keeps r8 + 1 pixels of margin: r8 for the blur's reach and one for
   // the enlargement at the region's edges.
-  CalculateLowresImg(*topImage, low[0], ImageRect{static_cast<u32>(top), static_cast<u32>(left), 0, 0}, r8 + 1, rgb);
+  CalculateLowresImg(*topImage_, low[0], ImageRect{static_cast<u32>(top), static_cast<u32>(left), 0, 0}, r8 + 1, rgb);
   for (CImageBuffer& l : low) l.ShrinkRoi(r8);
   if (rgb) {
     GaussianBlur_U16x3(low[0], low[1], low[2], r8, r8, BlurSigma(r8));

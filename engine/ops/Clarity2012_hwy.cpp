@@ -13,23 +13,23 @@
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::clarity_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_SCALAR
 // One lane cannot be split into halves: the scalar loops serve as they are.
 void Upsample(const u16* a, const u16* b, u32 wa, u32 wb, int count, int channels, u16* out) {
-  Vm::IC::UpsampleRow8x(a, b, wa, wb, count, channels, out);
+  clarity_rows::UpsampleRow8x(a, b, wa, wb, count, channels, out);
 }
 void Method0Row(const u16* src, const u16* blurred, u16* dst, int width, f32 k, f32 c) {
-  Vm::IC::ClarityRowMethod0(src, blurred, dst, width, k, c);
+  clarity_rows::ClarityRowMethod0(src, blurred, dst, width, k, c);
 }
 void Method1Row(const u16* src, const u16* blurred, u16* dst, int width, f32 k, f32 c) {
-  Vm::IC::ClarityRowMethod1(src, blurred, dst, width, k, c);
+  clarity_rows::ClarityRowMethod1(src, blurred, dst, width, k, c);
 }
 void Method2Row(const u16* src, const u16* blurred, u16* dst, int width, f32 k) {
-  Vm::IC::ClarityRowMethod2(src, blurred, dst, width, k);
+  clarity_rows::ClarityRowMethod2(src, blurred, dst, width, k);
 }
 #else
 
@@ -258,12 +258,12 @@ int GreyBlurRow(const u16* src, const u16* blurred, u16* dst, int width, const O
 void Method0Row(const u16* src, const u16* blurred, u16* dst, int width, f32 k, f32 c) {
   const int x = k > 0.0f ? GreyBlurRow(src, blurred, dst, width, Method0Up{k, c})
                          : GreyBlurRow(src, blurred, dst, width, Method0Down{k});
-  Vm::IC::ClarityRowMethod0(src + 3 * x, blurred + x, dst + 3 * x, width - x, k, c);
+  clarity_rows::ClarityRowMethod0(src + 3 * x, blurred + x, dst + 3 * x, width - x, k, c);
 }
 
 void Method2Row(const u16* src, const u16* blurred, u16* dst, int width, f32 k) {
   const int x = GreyBlurRow(src, blurred, dst, width, Method2{k});
-  Vm::IC::ClarityRowMethod2(src + 3 * x, blurred + x, dst + 3 * x, width - x, k);
+  clarity_rows::ClarityRowMethod2(src + 3 * x, blurred + x, dst + 3 * x, width - x, k);
 }
 
 HWY_INLINE VF Method1Lanes(VF s, VF bl, VF k, VF c) {
@@ -300,11 +300,11 @@ void Method1Row(const u16* src, const u16* blurred, u16* dst, int width, f32 k, 
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::clarity_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC {
+namespace Vm::IC::clarity_rows {
 
 HWY_EXPORT(Upsample);
 HWY_EXPORT(Method0Row);
@@ -326,5 +326,5 @@ void ClarityRowMethod2(const u16* src, const u16* blurred, u16* dst, int width, 
 }
 }  // namespace simd
 
-}  // namespace Vm::IC
+}  // namespace Vm::IC::clarity_rows
 #endif  // HWY_ONCE

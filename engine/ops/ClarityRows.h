@@ -6,7 +6,7 @@
 
 #include "foundation/Types.h"
 
-namespace Vm::IC {
+namespace Vm::IC::clarity_rows {
 
 // Limited to [0, 65535] and truncated; not a number gives 65535.
 inline u16 ClarityClampU16(f32 v) {
@@ -117,4 +117,4 @@ void ClarityRowMethod1(const u16* src, const u16* blurred, u16* dst, int width, 
 void ClarityRowMethod2(const u16* src, const u16* blurred, u16* dst, int width, f32 k);
 }  // namespace simd
 
-}  // namespace Vm::IC
+}  // namespace Vm::IC::clarity_rows

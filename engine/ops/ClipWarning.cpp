@@ -16,10 +16,9 @@ void CImgOpClipWarning::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
   if (mask.GetData() == nullptr) return;
   const u32 width = dst.GetRoiWidth();
   const u32 height = dst.GetRoiHeight();
-  u8* maskOrigin = mask.GetRoiData();
   const i32 limit = ctx.settings->clipWarningLimit;
 
-  const auto maskRow = [&](u32 y) { return maskOrigin + static_cast<std::ptrdiff_t>(u64{y} * mask.GetStride()); };
+  const auto maskRow = [&mask](u32 y) { return mask.GetRoiRow<u8>(y); };
   if (limit < 0 || src.GetData() == nullptr) {
     for (u32 y = 0; y < height; ++y) std::memset(maskRow(y), 0, width);
     return;

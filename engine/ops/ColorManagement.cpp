@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <span>
 
@@ -182,7 +181,7 @@ class TileHistogram {
     u32 bins[3 * kChunk];
     for (int start = 0; start < count; start += kChunk) {
       const int m = std::min(kChunk, count - start);
-      simd::HistogramBins(row + 3 * start, 3 * m, binsF_, topF_, bins);
+      color_management_rows::simd::HistogramBins(row + 3 * start, 3 * m, binsF_, topF_, bins);
       int i = 0;
       for (; i + 1 < m; i += 2) {
         for (int c = 0; c < 3; ++c) {
@@ -285,9 +284,11 @@ void ClampRow(int count, f32* row) {
 
 }  // namespace
 
+namespace color_management_rows {
 void ApplyEncodingCurve(int count, f32* row) {
   for (int i = 0; i < 3 * count; ++i) row[i] = EncodeSample(row[i]);
 }
+}  // namespace color_management_rows
 
 f32 LevelsGamma(f32 x, f32 g) {
   const GammaCurve& c = kGammaCurve;
@@ -312,12 +313,7 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   const int height = static_cast<int>(region.height);
   if (width < 1 || height < 1) return;
 
-  const u64 need = ScratchBytes(region.width);
-  if (ctx.scratch == nullptr || ctx.scratchSize < need) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(ScratchBytes(region.width), kOutOfMemory)) return;
   const RowSteps steps = BuildRowSteps(*ctx.settings, width);
   const int n = steps.slots;
   f32* row = reinterpret_cast<f32*>(ctx.scratch);
@@ -336,20 +332,22 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   const u8* srcRow = src.GetRoiData();
   u8* dstRow = dst.GetRoiData();
   for (int y = 0; y < height; ++y, srcRow += src.GetStride(), dstRow += dst.GetStride()) {
-    simd::ReadRgb16Row(reinterpret_cast<const u16*>(srcRow), width, n, row);
+    color_management_rows::simd::ReadRgb16Row(reinterpret_cast<const u16*>(srcRow), width, n, row);
     tap(1);
-    simd::ApplyColorMatrix(n, steps.matrix, row);
+    color_management_rows::simd::ApplyColorMatrix(n, steps.matrix, row);
     tap(2);
-    if (!steps.linear) simd::ApplyCurveToAll(n, *steps.baseCurve, row);
+    if (!steps.linear) color_management_rows::simd::ApplyCurveToAll(n, *steps.baseCurve, row);
     tap(3);
-    if (steps.saturationMode == SaturationMode::kDecrease) simd::ApplySaturationDecrease(n, steps.saturation, row);
-    if (steps.saturationMode == SaturationMode::kIncrease) simd::ApplySaturationIncrease(n, steps.saturation, row);
+    if (steps.saturationMode == SaturationMode::kDecrease)
+      color_adjustments_rows::simd::ApplySaturationDecrease(n, steps.saturation, row);
+    if (steps.saturationMode == SaturationMode::kIncrease)
+      color_adjustments_rows::simd::ApplySaturationIncrease(n, steps.saturation, row);
     tap(4);
     if (!steps.linear) kEncodingCurve(n, row);
     tap(5);
-    if (steps.contrastOn) simd::ApplyContrast(n, steps.contrast, row);
+    if (steps.contrastOn) color_adjustments_rows::simd::ApplyContrast(n, steps.contrast, row);
     tap(6);
-    if (steps.brightnessOn) simd::ApplyBrightness(n, steps.brightness, row);
+    if (steps.brightnessOn) color_adjustments_rows::simd::ApplyBrightness(n, steps.brightness, row);
     tap(7);
     for (int c = 0; c < 3; ++c) {
       if (steps.channelLevelsOn[c]) ApplyLevelsToChannel(n, c, steps.channelLevels[c], row);
@@ -362,11 +360,11 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
       if (steps.channelCurve[c]) ApplyCurveToChannel(n, c, *steps.channelCurve[c], row);
     }
     if (steps.lumaCurve) ApplyLumaCurve(n, *steps.lumaCurve, row, luma, mapped);
-    if (steps.rgbCurve) simd::ApplyCurveToAll(n, *steps.rgbCurve, row);
+    if (steps.rgbCurve) color_management_rows::simd::ApplyCurveToAll(n, *steps.rgbCurve, row);
     tap(10);
-    if (steps.colorBalanceOn) simd::ApplyColorBalance(n, steps.colorBalance, row);
+    if (steps.colorBalanceOn) color_adjustments_rows::simd::ApplyColorBalance(n, steps.colorBalance, row);
     tap(11);
-    simd::WriteRgb16Row(row, width, reinterpret_cast<u16*>(dstRow));
+    color_management_rows::simd::WriteRgb16Row(row, width, reinterpret_cast<u16*>(dstRow));
   }
   if (histogram) histogram->Flush();
 }

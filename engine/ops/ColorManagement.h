@@ -10,6 +10,7 @@
 
 namespace Vm::IC {
 
+namespace color_management_rows {
 // Output encoding curve over count RGB triplets in place: a linear toe up to
 // 0.01947, a square-root law above it; values not above 0 (and not a number)
 // become 0. The vector twin gives the same bits.
@@ -17,11 +18,12 @@ void ApplyEncodingCurve(int count, f32* row);
 namespace simd {
 void ApplyEncodingCurve(int count, f32* row);
 }
+}  // namespace color_management_rows
 
 // The one process-wide handle through which the operation calls the encoding
 // curve. A plain function pointer: constant data, nothing to build or destroy.
 using EncodingCurveFunction = void (*)(int count, f32* row);
-inline constexpr EncodingCurveFunction kEncodingCurve = &simd::ApplyEncodingCurve;
+inline constexpr EncodingCurveFunction kEncodingCurve = &color_management_rows::simd::ApplyEncodingCurve;
 
 // Levels gamma of strength g (-1 to 1): blends x with a fourth-root lift
 // (g > 0) or its inverse (g <= 0), weighted by 1 - (1 - |g|)^2. Both curves

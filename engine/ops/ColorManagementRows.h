@@ -7,7 +7,7 @@
 #include "engine/ProcessingSettings.h"
 #include "foundation/Types.h"
 
-namespace Vm::IC {
+namespace Vm::IC::color_management_rows {
 
 // The spare slots from width up to `slots` take copies of pixel 0, so that
 // every step has finite values to work on. They never reach the output.
@@ -79,4 +79,4 @@ void ApplyColorMatrix(int count, const f32* m, f32* row);
 void ApplyCurveToAll(int count, const CurveLut& lut, f32* row);
 }  // namespace simd
 
-}  // namespace Vm::IC
+}  // namespace Vm::IC::color_management_rows

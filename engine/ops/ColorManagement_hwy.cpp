@@ -12,7 +12,7 @@
 #include "engine/ops/ColorManagementRows.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::color_management_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -71,13 +71,13 @@ void MatrixRow(int count, const f32* m, f32* row) {
     const V b1 = hn::Add(hn::Add(hn::Mul(k[6], r), hn::Mul(k[7], g)), hn::Mul(k[8], b));
     hn::StoreInterleaved3(r1, g1, b1, d, p);
   }
-  Vm::IC::ApplyColorMatrix(count - i, m, row + 3 * i);
+  color_management_rows::ApplyColorMatrix(count - i, m, row + 3 * i);
 }
 
 void CurveRow(int count, const CurveLut& lut, f32* row) {
   const int values = 3 * count;
   if (lut.table.empty()) {
-    Vm::IC::ApplyCurveToAll(count, lut, row);
+    color_management_rows::ApplyCurveToAll(count, lut, row);
     return;
   }
   const D d;
@@ -137,11 +137,11 @@ void BinsRow(const f32* values, int count, f32 bins, f32 top, u32* out) {
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::color_management_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC {
+namespace Vm::IC::color_management_rows {
 
 HWY_EXPORT(ReadRow);
 HWY_EXPORT(WriteRow);
@@ -164,5 +164,5 @@ void HistogramBins(const f32* values, int count, f32 bins, f32 top, u32* out) {
 }
 
 }  // namespace simd
-}  // namespace Vm::IC
+}  // namespace Vm::IC::color_management_rows
 #endif  // HWY_ONCE

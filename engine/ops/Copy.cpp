@@ -45,10 +45,9 @@ void CImgOpCopy<Format>::ProcessTile(const CImageBuffer& src, CImageBuffer& dst,
   // Tile columns [inBegin, inEnd) read inside the image; the rest are pads.
   const i64 inBegin = std::clamp<i64>(-left, 0, tileWidth);
   const i64 inEnd = std::clamp<i64>(width - left, inBegin, tileWidth);
-  u8* out = dst.GetRoiData();
   for (i64 i = 0; i < tileHeight; ++i) {
     const u16* s = SourceRow(src, EdgeIndex<Format>(top + i, height));
-    u16* d = reinterpret_cast<u16*>(out + static_cast<std::ptrdiff_t>(i * dst.GetStride()));
+    u16* d = dst.GetRoiRow<u16>(i);
     for (i64 j = 0; j < inBegin; ++j) d[j] = s[EdgeIndex<Format>(left + j, width)];
     if (inEnd > inBegin) {
       std::memcpy(d + inBegin, s + left + inBegin, static_cast<std::size_t>(inEnd - inBegin) * sizeof(u16));

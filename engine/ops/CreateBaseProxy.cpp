@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "engine/ops/CreateBaseProxyRows.h"
 #include "foundation/Resize.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 
@@ -38,22 +38,14 @@ bool ComputeProxyGeometry(f32 scale, ProxyGeometry& g) {
   return g.reduction >= 1.0 && g.reduction < 65536.0;
 }
 
-namespace proxy_detail {
+namespace create_base_proxy_rows {
 namespace {
-
-i64 RoiW(const CImageBuffer& b) { return std::max<i64>(static_cast<i32>(b.GetRoiWidth()), 0); }
-i64 RoiH(const CImageBuffer& b) { return std::max<i64>(static_cast<i32>(b.GetRoiHeight()), 0); }
 
 bool HasPixels(const CImageBuffer& b, u32 format) {
   return b.GetFormat() == format && b.GetData() != nullptr && b.GetStride() > 0;
 }
 
 i64 FloorDiv(i64 a, i64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-template <typename T>
-T* RowOf(const CImageBuffer& b, i64 y) {
-  return reinterpret_cast<T*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y * i64{b.GetStride()}));
-}
 
 // The source region {t, x0, W', H'} of a kernel, read as signed numbers; the
 // frame it belongs to is (x0 + W') x (t + H') pixels from the buffer's origin.
@@ -65,7 +57,7 @@ struct SourceFrame {
         width(static_cast<i32>(src.GetRoiWidth())),
         height(static_cast<i32>(src.GetRoiHeight())) {}
   // Row y counted from the region's first row; rows above it are readable.
-  const u16* Row(i64 y) const { return RowOf<const u16>(view, y); }
+  const u16* Row(i64 y) const { return view.GetRoiRow<const u16>(y); }
   i64 FrameWidth() const { return left + width; }
   i64 FrameHeight() const { return top + height; }
 
@@ -137,7 +129,7 @@ const ProxyRowKernels& ScalarRowKernels() {
 void ReduceBayer2x2(const ProxyRowKernels& k, const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask,
                     const CProcessingSettings& s) {
   const SourceFrame f(src);
-  const i64 wi = RoiW(image), hi = RoiH(image);
+  const i64 wi = image.GetRoiColumnCount(), hi = image.GetRoiRowCount();
   if (wi == 0 || hi == 0 || f.FrameWidth() < 2 || f.FrameHeight() < 2) return;
   const OutputStage o = MakeOutputStage(s, 4, 0, 0);
   const bool withMask = HasPixels(mask, Grey8);
@@ -163,8 +155,8 @@ void ReduceBayer2x2(const ProxyRowKernels& k, const CImageBuffer& src, CImageBuf
     const u16* b = f.Row(r0 + 1);
     const u16* e = f.Row(r2);
     const u16* m = f.Row(rm);
-    u16* out = RowOf<u16>(image, y);
-    u8* maskRow = withMask ? RowOf<u8>(mask, y) : nullptr;
+    u16* out = image.GetRoiRow<u16>(y);
+    u8* maskRow = withMask ? mask.GetRoiRow<u8>(y) : nullptr;
     const auto edge = [&](i64 x) {
       const i64 c = std::min(2 * x, lastCol);
       const i64 left = f.left + c == 0 ? c + 1 : c - 1;
@@ -186,13 +178,13 @@ void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CIm
                           CImageBuffer& mask, const CProcessingSettings& s, CImageBuffer& aux) {
   constexpr i64 kSpan = 2 * N;  // block width and row period
   const SourceFrame f(src);
-  const i64 wi = RoiW(image), hi = RoiH(image);
+  const i64 wi = image.GetRoiColumnCount(), hi = image.GetRoiRowCount();
   if (wi == 0 || hi == 0 || f.FrameWidth() < kSpan || f.FrameHeight() < 2) return;
   const OutputStage o = MakeOutputStage(s, static_cast<i32>(kSpan * kSpan), N, 32768 / N);
   const bool withMask = HasPixels(mask, Grey8);
   const bool withAux = HasPixels(aux, Grey16);
-  const i64 auxW = withAux ? std::min<i64>(RoiW(aux), i64{aux.GetWidth()} - aux.GetRoiX()) : 0;
-  const i64 auxH = withAux ? RoiH(aux) : 0;
+  const i64 auxW = withAux ? std::min<i64>(aux.GetRoiColumnCount(), i64{aux.GetWidth()} - aux.GetRoiX()) : 0;
+  const i64 auxH = withAux ? aux.GetRoiRowCount() : 0;
 
   // The last decoded pair that lies inside the frame; rows past it repeat it.
   const i64 lastPair = (f.FrameHeight() - 2) / kSpan * kSpan - f.top;
@@ -206,8 +198,8 @@ void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CIm
     const i64 ra = std::min(kSpan * y, lastPair);
     const u16* a = f.Row(ra);
     const u16* b = f.Row(ra + 1);
-    u16* out = RowOf<u16>(image, y);
-    u8* maskRow = withMask ? RowOf<u8>(mask, y) : nullptr;
+    u16* out = image.GetRoiRow<u16>(y);
+    u8* maskRow = withMask ? mask.GetRoiRow<u8>(y) : nullptr;
     if constexpr (N == 2) {
       if (full > 0) k.decimated2(a, b, full, o, out, maskRow);
     } else {
@@ -224,7 +216,7 @@ void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CIm
     }
     // The pair's greens, written once by the row that decodes them.
     if (withAux && ra == kSpan * y && ra / kSpan < auxH) {
-      u16* line = RowOf<u16>(aux, ra / kSpan);
+      u16* line = aux.GetRoiRow<u16>(ra / kSpan);
       const i64 columns = std::min(auxW, kSpan * wi);
       for (i64 j = 0; j < columns; ++j) {
         const i64 block = j / kSpan;
@@ -235,16 +227,13 @@ void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CIm
   }
 }
 
-}  // namespace proxy_detail
+}  // namespace create_base_proxy_rows
 
 namespace {
 
-using proxy_detail::FloorDiv;
-using proxy_detail::HasPixels;
-using proxy_detail::RoiH;
-using proxy_detail::RoiW;
-using proxy_detail::RowOf;
-using proxy_detail::SourceFrame;
+using create_base_proxy_rows::FloorDiv;
+using create_base_proxy_rows::HasPixels;
+using create_base_proxy_rows::SourceFrame;
 
 // The 3 x 3 taps of one block: rows and columns by offset -2 .. 2 from the
 // centre.
@@ -276,21 +265,21 @@ u32 Green3x3(const Taps3x3& t) {
 }  // namespace
 
 void ReduceBayer2x2(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask, const CProcessingSettings& s) {
-  proxy_detail::ReduceBayer2x2(proxy_detail::VectorRowKernels(), src, image, mask, s);
+  create_base_proxy_rows::ReduceBayer2x2(create_base_proxy_rows::VectorRowKernels(), src, image, mask, s);
 }
 
 template <int N>
 void ReduceDecimatedBayer(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask,
                           const CProcessingSettings& s, CImageBuffer& aux) {
-  proxy_detail::ReduceDecimatedBayer<N>(proxy_detail::VectorRowKernels(), src, image, mask, s, aux);
+  create_base_proxy_rows::ReduceDecimatedBayer<N>(create_base_proxy_rows::VectorRowKernels(), src, image, mask, s, aux);
 }
 
 #define LUMETRA_PROXY_DECIMATED(N)                                                                              \
   template void ReduceDecimatedBayer<N>(const CImageBuffer&, CImageBuffer&, CImageBuffer&,                       \
                                         const CProcessingSettings&, CImageBuffer&);                              \
-  template void proxy_detail::ReduceDecimatedBayer<N>(const proxy_detail::ProxyRowKernels&, const CImageBuffer&, \
-                                                      CImageBuffer&, CImageBuffer&, const CProcessingSettings&,  \
-                                                      CImageBuffer&);
+  template void create_base_proxy_rows::ReduceDecimatedBayer<N>(                                                 \
+      const create_base_proxy_rows::ProxyRowKernels&, const CImageBuffer&, CImageBuffer&, CImageBuffer&,         \
+      const CProcessingSettings&, CImageBuffer&);
 LUMETRA_PROXY_DECIMATED(2)
 LUMETRA_PROXY_DECIMATED(3)
 LUMETRA_PROXY_DECIMATED(4)
@@ -304,9 +293,9 @@ LUMETRA_PROXY_DECIMATED(16)
 
 void ReduceBayer3x3(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask, const CProcessingSettings& s) {
   const SourceFrame f(src);
-  const i64 wi = RoiW(image), hi = RoiH(image);
+  const i64 wi = image.GetRoiColumnCount(), hi = image.GetRoiRowCount();
   if (wi == 0 || hi == 0 || f.FrameWidth() < 3 || f.FrameHeight() < 3) return;
-  const proxy_detail::OutputStage o = proxy_detail::MakeOutputStage(s, 9, 0, 0);
+  const create_base_proxy_rows::OutputStage o = create_base_proxy_rows::MakeOutputStage(s, 9, 0, 0);
   const bool withMask = HasPixels(mask, Grey8);
 
   // First row and column of the last complete block, relative to the region.
@@ -321,8 +310,8 @@ void ReduceBayer3x3(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& 
     Taps3x3 t;
     for (int i = 0; i < 5; ++i) t.rows[i] = f.Row(rowAt[i]);
     const bool blueRow = ((f.top + base + 1) & 1) != 0;
-    u16* out = RowOf<u16>(image, y);
-    u8* maskRow = withMask ? RowOf<u8>(mask, y) : nullptr;
+    u16* out = image.GetRoiRow<u16>(y);
+    u8* maskRow = withMask ? mask.GetRoiRow<u8>(y) : nullptr;
     for (i64 x = 0; x < wi; ++x) {
       const i64 cb = std::min(3 * x, lastCol);
       // The first two blocks of a region at the frame's left edge read the
@@ -351,9 +340,9 @@ void ReduceBayer3x3(const CImageBuffer& src, CImageBuffer& image, CImageBuffer& 
       i32 clips = 0;
       if (o.marking) {
         for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) clips += proxy_detail::IsWhite(t.S(dy, dx));
+          for (int dx = -1; dx <= 1; ++dx) clips += create_base_proxy_rows::IsWhite(t.S(dy, dx));
       }
-      proxy_detail::StorePixel(o, i64{r} - o.black, i64{g} - o.black, i64{b} - o.black, clips, out + 3 * x,
+      create_base_proxy_rows::StorePixel(o, i64{r} - o.black, i64{g} - o.black, i64{b} - o.black, clips, out + 3 * x,
                                maskRow ? maskRow + x : nullptr);
     }
   }
@@ -394,8 +383,6 @@ void IntermediateSize(u32 w, u32 h, f64 r, i64& wi, i64& hi) {
   hi = static_cast<i64>(std::ceil(static_cast<f32>(h * r)) + c);
 }
 
-u64 AlignedBytes(i64 w, i64 h, u32 bytesPerPixel) { return (u64(w) * bytesPerPixel + 31) / 32 * 32 * u64(h); }
-
 void RunKernel(const ProxyGeometry& g, const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask,
                const CProcessingSettings& s, CImageBuffer& aux) {
   switch (g.factor) {
@@ -418,12 +405,20 @@ void RunKernel(const ProxyGeometry& g, const CImageBuffer& src, CImageBuffer& im
   }
 }
 
+constexpr u32 kRowAlignment = 32;
+
 // Output rows are resampled in groups aligned to multiples of this many rows.
 // Band and tile boundaries fall on such multiples, so every group, and with
 // it every output row, is computed the same way whatever the band split.
 constexpr u32 kGroupRows = 8;
 
 }  // namespace
+
+bool CImgOpCreateBaseProxy::Prepare(const CProcessingSettings& settings) {
+  geometry_ = ProxyGeometry{};
+  served_ = ComputeProxyGeometry(settings.scale, geometry_);
+  return true;
+}
 
 void CImgOpCreateBaseProxy::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
   CImageBuffer frame;
@@ -432,7 +427,7 @@ void CImgOpCreateBaseProxy::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   CreateProxy(frame, dst, ctx);
 }
 
-void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer& dst, BandContext& ctx) {
+void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer& dst, BandContext& ctx) const {
   const CProcessingSettings& s = *ctx.settings;
   const ImageRect out = dst.GetRoi();
   if (out.width == 0 || out.height == 0) return;
@@ -443,8 +438,8 @@ void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer
 
   const i64 frameW = ctx.origin->width;
   const i64 frameH = ctx.origin->height;
-  ProxyGeometry g;
-  const bool served = ComputeProxyGeometry(s.scale, g);
+  const ProxyGeometry& g = geometry_;
+  const bool served = served_;
   const i64 blockW = g.factor == 1 ? g.block : 2 * g.factor;
   const i64 blockH = g.factor == 1 ? g.block : 2;
   if (!served || frameW < blockW || frameH < blockH) {
@@ -498,11 +493,11 @@ void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer
   i64 wi = 0, hi = 0;
   IntermediateSize(out.width, std::min(out.height, kGroupRows), g.reduction, wi, hi);
   // The intermediate image and mask of the largest group, carved from the
-  // band's scratch one after the other.
-  const u64 bytes = AlignedBytes(wi, hi, 6) + AlignedBytes(wi, hi, 1);
-  if (ctx.scratch == nullptr || bytes > ctx.scratchSize || bytes > static_cast<u64>(std::numeric_limits<i32>::max())) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
+  // band's scratch one after the other; together they stay below 2 GiB.
+  u64 bytes = CImageBuffer::RequiredBytes(static_cast<u64>(wi), static_cast<u64>(hi), Rgb16, kRowAlignment) +
+              CImageBuffer::RequiredBytes(static_cast<u64>(wi), static_cast<u64>(hi), Grey8, kRowAlignment);
+  if (bytes > static_cast<u64>(std::numeric_limits<i32>::max())) bytes = CImageBuffer::kUnrepresentable;
+  if (!ctx.HasScratch(bytes, kOutOfMemory)) {
     dst.FillRoi(0);
     return;
   }
@@ -513,8 +508,9 @@ void CImgOpCreateBaseProxy::CreateProxy(const CImageBuffer& source, CImageBuffer
     const SourceWindow w = WindowOf(rect, g);
     IntermediateSize(rect.width, rect.height, g.reduction, wi, hi);
     CImageBuffer image, interMask;
-    image.Attach(static_cast<u32>(wi), static_cast<u32>(hi), 0, Rgb16, 32, ctx.scratch);
-    interMask.Attach(static_cast<u32>(wi), static_cast<u32>(hi), 0, Grey8, 32, ctx.scratch + image.GetMemorySize());
+    ViewCarver carver(ctx.scratch, ctx.scratchSize);
+    carver.Carve(image, static_cast<u32>(wi), static_cast<u32>(hi), 0, Rgb16, kRowAlignment);
+    carver.Carve(interMask, static_cast<u32>(wi), static_cast<u32>(hi), 0, Grey8, kRowAlignment);
     const CImageBuffer view = sourceFor(w);
     CImageBuffer aux = auxFor(rect, w);
     const bool maskOut = marking && hasMask;

@@ -11,6 +11,17 @@
 
 namespace Vm::IC {
 
+// Block geometry of one output scale.
+struct ProxyGeometry {
+  f64 inverse = 0;    // 1 / scale
+  i32 factor = 1;     // row-decimation factor d
+  i32 block = 2;      // source pixels per intermediate pixel on each axis, T
+  f64 reduction = 1;  // inverse / block: the area resample that is left
+};
+// False for a scale that the operation does not serve: not positive, above
+// 0.5, or so small that the remaining reduction is beyond the area resampler.
+bool ComputeProxyGeometry(f32 scale, ProxyGeometry& geometry);
+
 class CImgOpCreateBaseProxy final : public CImageOperationBase {
  public:
   static constexpr const char* kOutOfMemory = "CImgOpCreateBaseProxy:: out of memory\n";
@@ -22,28 +33,24 @@ class CImgOpCreateBaseProxy final : public CImageOperationBase {
   // gives 1 (its inverse is below 4); 0 and NaN give the largest factor.
   static i32 GetDecimationFactor(f32 scale);
 
+  // The block geometry of the output scale, once per run.
+  bool Prepare(const CProcessingSettings& settings) override;
   // src's whole buffer is the frame; its region is replaced by the context's
   // origin rectangle, whose size is the frame's.
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
   const char* GetName() const override { return "CreateBaseProxy"; }
   ImageRect GetTileSize() const override { return ImageRect{0, 0, 0, 128}; }
   PixelFormat GetOutputFormat() const override { return Rgb16; }
+  PyramidRole GetPyramidRole() const override { return PyramidRole::kRendersSource; }
 
   // One tile: source is the frame with its region {0, 0, W, H}; dst's region
   // is the tile's place in output coordinates.
-  static void CreateProxy(const CImageBuffer& source, CImageBuffer& dst, BandContext& ctx);
-};
+  void CreateProxy(const CImageBuffer& source, CImageBuffer& dst, BandContext& ctx) const;
 
-// Block geometry of one output scale.
-struct ProxyGeometry {
-  f64 inverse = 0;    // 1 / scale
-  i32 factor = 1;     // row-decimation factor d
-  i32 block = 2;      // source pixels per intermediate pixel on each axis, T
-  f64 reduction = 1;  // inverse / block: the area resample that is left
+ private:
+  ProxyGeometry geometry_;
+  bool served_ = false;  // the scale is one the operation serves
 };
-// False for a scale that the operation does not serve: not positive, above
-// 0.5, or so small that the remaining reduction is beyond the area resampler.
-bool ComputeProxyGeometry(f32 scale, ProxyGeometry& geometry);
 
 // The kernels fill every pixel of the intermediate image's region, rows
 // outer. The source region {t, x0, W', H'} is the part of the frame from the

@@ -9,7 +9,7 @@
 #include "foundation/ImageBuffer.h"
 #include "foundation/Types.h"
 
-namespace Vm::IC::proxy_detail {
+namespace Vm::IC::create_base_proxy_rows {
 
 inline constexpr u16 kWhite = 65535;
 
@@ -104,6 +104,11 @@ const ProxyRowKernels& VectorRowKernels();
 void Bayer2x2Span(const u16* a, const u16* b, const u16* e, const u16* m, i64 count, const OutputStage& o,
                   u16* out, u8* mask);
 void Decimated2Span(const u16* a, const u16* b, i64 count, const OutputStage& o, u16* out, u8* mask);
+namespace simd {
+void Bayer2x2Span(const u16* a, const u16* b, const u16* e, const u16* m, i64 count, const OutputStage& o,
+                  u16* out, u8* mask);
+void Decimated2Span(const u16* a, const u16* b, i64 count, const OutputStage& o, u16* out, u8* mask);
+}  // namespace simd
 
 // The kernels with a given table (the public ones pass VectorRowKernels()).
 void ReduceBayer2x2(const ProxyRowKernels& k, const CImageBuffer& src, CImageBuffer& image, CImageBuffer& mask,
@@ -112,4 +117,4 @@ template <int N>
 void ReduceDecimatedBayer(const ProxyRowKernels& k, const CImageBuffer& src, CImageBuffer& image,
                           CImageBuffer& mask, const CProcessingSettings& s, CImageBuffer& aux);
 
-}  // namespace Vm::IC::proxy_detail
+}  // namespace Vm::IC::create_base_proxy_rows

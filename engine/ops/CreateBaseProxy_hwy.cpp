@@ -11,7 +11,7 @@
 #include "engine/ops/CreateBaseProxyRows.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC::proxy_detail {
+namespace Vm::IC::create_base_proxy_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -172,31 +172,31 @@ void Decimated2Vec(const u16* a, const u16* b, i64 count, const OutputStage& o, 
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC::proxy_detail
+}  // namespace Vm::IC::create_base_proxy_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC::proxy_detail {
+namespace Vm::IC::create_base_proxy_rows {
 
 HWY_EXPORT(Bayer2x2Vec);
 HWY_EXPORT(Decimated2Vec);
 
-namespace {
+namespace simd {
 
-void Bayer2x2Best(const u16* a, const u16* b, const u16* e, const u16* m, i64 count, const OutputStage& o,
+void Bayer2x2Span(const u16* a, const u16* b, const u16* e, const u16* m, i64 count, const OutputStage& o,
                   u16* out, u8* mask) {
   HWY_DYNAMIC_DISPATCH(Bayer2x2Vec)(a, b, e, m, count, o, out, mask);
 }
-void Decimated2Best(const u16* a, const u16* b, i64 count, const OutputStage& o, u16* out, u8* mask) {
+void Decimated2Span(const u16* a, const u16* b, i64 count, const OutputStage& o, u16* out, u8* mask) {
   HWY_DYNAMIC_DISPATCH(Decimated2Vec)(a, b, count, o, out, mask);
 }
 
-}  // namespace
+}  // namespace simd
 
 const ProxyRowKernels& VectorRowKernels() {
-  static constexpr ProxyRowKernels kVector = {&Bayer2x2Best, &Decimated2Best};
+  static constexpr ProxyRowKernels kVector = {&simd::Bayer2x2Span, &simd::Decimated2Span};
   return kVector;
 }
 
-}  // namespace Vm::IC::proxy_detail
+}  // namespace Vm::IC::create_base_proxy_rows
 #endif  // HWY_ONCE

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "foundation/Filters.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 namespace {
@@ -14,11 +14,7 @@ namespace {
 constexpr u32 kPlanes = 4;
 constexpr u32 kRowAlignment = 32;
 
-u64 PlaneStride(u32 width) { return (u64{width} * 2 + kRowAlignment - 1) / kRowAlignment * kRowAlignment; }
-
-i16* RowI16(const CImageBuffer& b, u32 y) {
-  return reinterpret_cast<i16*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y) * b.GetStride());
-}
+i16* RowI16(const CImageBuffer& b, u32 y) { return b.GetRoiRow<i16>(y); }
 
 void SetRegions(CImageBuffer* q, const ImageRect& r) {
   for (u32 k = 0; k < kPlanes; ++k) q[k].SetRoi(r);
@@ -46,28 +42,21 @@ const u32* CImgOpFindHighFreq::Weights() {
 u64 CImgOpFindHighFreq::ScratchBytes(u32 width, u32 height) {
   const u32 planeWidth = width + 2 * kBorderX;
   const u64 planeHeight = u64{height} + 2 * kBorderY;
-  return kPlanes * PlaneStride(planeWidth) * planeHeight;
+  return kPlanes * CImageBuffer::RequiredBytes(planeWidth, planeHeight, Grey16, kRowAlignment);
 }
 
 void CImgOpFindHighFreq::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
   const u32 w = dst.GetRoiWidth(), h = dst.GetRoiHeight();
   if (w == 0 || h == 0) return;
-  const u64 need = ScratchBytes(w, h);
-  if (ctx.scratch == nullptr || need > ctx.scratchSize) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(ScratchBytes(w, h), kOutOfMemory)) return;
   const u32 pw = w + 2 * kBorderX, ph = h + 2 * kBorderY;
-  const u64 planeBytes = need / kPlanes;
   CImageBuffer q[kPlanes];
-  for (u32 k = 0; k < kPlanes; ++k) q[k].Attach(pw, ph, 0, Grey16, kRowAlignment, ctx.scratch + k * planeBytes);
+  ViewCarver carver(ctx.scratch, ctx.scratchSize);
+  for (CImageBuffer& plane : q) carver.Carve(plane, pw, ph, 0, Grey16, kRowAlignment);
 
   // Q0 = the source region grown by the border; Q1 = Q0 / 2 over all of it.
-  CImageBuffer grown = src;
-  grown.SetRoi(ImageRect{src.GetRoiY() - kBorderY, src.GetRoiX() - kBorderX, pw, ph});
   SetRegions(q, ImageRect{0, 0, pw, ph});
-  q[0].CopyFrom(grown);
+  q[0].CopyFrom(src.Grown(kBorderX, kBorderY));
   for (u32 y = 0; y < ph; ++y) {
     const u16* in = reinterpret_cast<const u16*>(RowI16(q[0], y));
     i16* out = RowI16(q[1], y);

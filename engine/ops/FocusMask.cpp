@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "engine/ops/CreateBaseProxy.h"
 
@@ -83,11 +82,7 @@ void CImgOpFocusMask::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, Ba
   const Steps steps = GetSteps(ctx.settings->scale);
   if (steps.n == 0) return;
   const u64 need = ScratchBytes(ctx.settings->scale, region);
-  if (ctx.scratch == nullptr || need > ctx.scratchSize) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(need, kOutOfMemory)) return;
   const u32 width = region.width;
   const i64 n = steps.n;
 
@@ -153,8 +148,8 @@ void CImgOpFocusMask::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, Ba
         const u16* in = reduced + (r - firstRow) * width + c0;
         for (u32 x = 0; x < chunk; ++x) acc[x] += in[x] * weight;
       }
-      u8* out = dst.GetRoiData() + static_cast<std::ptrdiff_t>(y) * dst.GetStride() + c0;
-      u8* bits = hasMask ? mask.GetRoiData() + static_cast<std::ptrdiff_t>(y) * mask.GetStride() + c0 : nullptr;
+      u8* out = dst.GetRoiRow<u8>(y) + c0;
+      u8* bits = hasMask ? mask.GetRoiRow<u8>(y) + c0 : nullptr;
       for (u32 x = 0; x < chunk; ++x) {
         const u8 value = static_cast<u8>(std::min<i64>(((acc[x] / 1024) * vScale + 32768) >> 16, 255));
         out[x] = value;

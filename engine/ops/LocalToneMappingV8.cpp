@@ -4,27 +4,21 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "foundation/Filters.h"
 #include "foundation/Resize.h"
 #include "foundation/Spline.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 namespace {
 
 constexpr u32 kRowAlignment = 32;
-constexpr u64 kMaxViewBytes = static_cast<u64>(std::numeric_limits<i32>::max());
-
-template <typename T>
-T* RowOf(const CImageBuffer& b, i64 y) {
-  return reinterpret_cast<T*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y * b.GetStride()));
-}
 
 u64 RoundUp(u64 v, u64 m) { return (v + m - 1) / m * m; }
 
-u64 ViewBytes(u64 width, u64 height, u64 bytesPerPixel) {
-  return RoundUp(width * bytesPerPixel, kRowAlignment) * height;
+u64 ViewBytes(u64 width, u64 height, u32 format) {
+  return CImageBuffer::RequiredBytes(width, height, format, kRowAlignment);
 }
 
 // The shadow and highlight curves: a soft knee in w = 2u that turns into a
@@ -39,6 +33,23 @@ f32 ToneCurve(f32 u, f32 k, f32 top) {
   const f32 x = (g * g * g * g + g) * (g + 1.0f + g * g);
   return x / (x + 1.0f) * top;
 }
+
+// The tops of the shadow and the highlight curve, and their scales k, each
+// 1 / (2 x top) in single precision (0.23809525 and 0.16666667): as u grows
+// the knee g approaches w = 2u, so k g approaches u / top.
+constexpr f32 kShadowTop = 2.1f;
+constexpr f32 kHighlightTop = 3.0f;
+constexpr f32 kShadowScale = 1.0f / (2.0f * kShadowTop);
+constexpr f32 kHighlightScale = 1.0f / (2.0f * kHighlightTop);
+static_assert(kShadowScale == 0.23809525f && kHighlightScale == 0.16666667f);
+// One step of the tables is 256 luminance codes: 1/16 of a doubling of the
+// light, at 4096 codes a doubling.
+constexpr f32 kStepDoublings = 0.0625f;
+// The slope tables hold a curve's change over one step times 5 / 4096
+// (0.0012207031, exact): a pixel's detail, in codes, moves the gain at 5/16
+// of the rate at which the same change of the base moves it (5/16 / 256).
+constexpr f32 kSlopePerCode = 5.0f / 4096.0f;
+static_assert(kSlopePerCode == 0.0012207031f);
 
 // A level the tiles can read: 8-bit samples and a non-empty region that
 // lies inside the view.
@@ -59,7 +70,7 @@ ImageRect TileOrigin(const BandContext& ctx) {
 // ---------------------------------------------------------------------------
 // Per-image values
 
-void CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
+bool CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
   static constexpr f32 kSharp[kKernelTaps] = {0.1f, 0.5f, 0.8f, 0.5f, 0.1f};
   static constexpr f32 kShifted[kKernelTaps] = {0.0f, 0.25f, 0.75f, 0.75f, 0.25f};
   const f32* kernel = settings.scale > 0.5f && settings.monochrome == 0 ? kSharp : kShifted;
@@ -98,12 +109,12 @@ void CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
   highlightSlope_.assign(kTableSize, 0.0f);
   for (u32 i = 0; i < kTableSize; ++i) {
     const f32 fi = static_cast<f32>(static_cast<i32>(i));
-    const f32 x1 = ToneCurve((128.0f - fi) * 0.0625f * 0.9f, 0.23809525f, 2.1f);
-    const f32 x2 = ToneCurve((fi - 128.0f) * 0.0625f * 0.9f, 0.16666667f, 3.0f);
+    const f32 x1 = ToneCurve((128.0f - fi) * kStepDoublings * 0.9f, kShadowScale, kShadowTop);
+    const f32 x2 = ToneCurve((fi - 128.0f) * kStepDoublings * 0.9f, kHighlightScale, kHighlightTop);
     shadowGain_[i] = std::exp2(x1);
     highlightGain_[i] = std::exp2(-x2);
-    shadowSlope_[i] = x1 * 0.0012207031f;
-    highlightSlope_[i] = x2 * 0.0012207031f;
+    shadowSlope_[i] = x1 * kSlopePerCode;
+    highlightSlope_[i] = x2 * kSlopePerCode;
   }
   for (u32 i = 0; i + 1 < kTableSize; ++i) {
     shadowSlope_[i] = shadowSlope_[i] - shadowSlope_[i + 1];
@@ -117,7 +128,9 @@ void CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
     shadowSlope_[i] += lift * (1.0f - static_cast<f32>(static_cast<i32>(i)) * 0.0078125f);
   }
 
-  if (!LevelsAvailable(&settings)) std::fputs(kMissingLevels, stdout);
+  levelsAvailable_ = LevelsAvailable(&settings);
+  if (!levelsAvailable_) std::fputs(kMissingLevels, stdout);
+  return levelsAvailable_;
 }
 
 bool CImgOpLocalToneMappingV8::LevelsAvailable(const CProcessingSettings* settings) const {
@@ -145,7 +158,7 @@ CImgOpLocalToneMappingV8::TileSizes CImgOpLocalToneMappingV8::SizesFor(u32 width
 }
 
 u64 CImgOpLocalToneMappingV8::ScratchBytes(const TileSizes& s) {
-  return 4 * ViewBytes(s.bw, s.bh, 2) + 4 * ViewBytes(s.fw, s.fh, 4) + 3 * ViewBytes(s.hw, s.hh, 2);
+  return 4 * ViewBytes(s.bw, s.bh, Grey16) + 4 * ViewBytes(s.fw, s.fh, GreyFloat) + 3 * ViewBytes(s.hw, s.hh, Grey16);
 }
 
 u64 CImgOpLocalToneMappingV8::MaxScratchBytes(u32 radius) {
@@ -153,20 +166,17 @@ u64 CImgOpLocalToneMappingV8::MaxScratchBytes(u32 radius) {
 }
 
 bool CImgOpLocalToneMappingV8::AttachScratch(const TileSizes& s, u8* memory, u64 size, TileScratch& out) {
-  if (memory == nullptr) return false;
-  if (ViewBytes(s.bw, s.bh, 2) > kMaxViewBytes || ViewBytes(s.fw, s.fh, 4) > kMaxViewBytes ||
-      ViewBytes(s.hw, s.hh, 2) > kMaxViewBytes || ScratchBytes(s) > size) {
-    return false;
-  }
-  u8* at = memory;
-  const auto attach = [&at](CImageBuffer& b, u64 w, u64 h, u32 format) {
-    b.Attach(static_cast<u32>(w), static_cast<u32>(h), 0, format, kRowAlignment, at);
-    at += b.GetMemorySize();
+  // The views are checked before any is attached: a failed call attaches
+  // nothing.
+  if (memory == nullptr || ScratchBytes(s) > size) return false;
+  ViewCarver carver(memory, size);
+  const auto carve = [&carver](CImageBuffer& b, u64 w, u64 h, u32 format) {
+    carver.Carve(b, static_cast<u32>(w), static_cast<u32>(h), 0, format, kRowAlignment);
   };
-  for (CImageBuffer* b : {&out.K, &out.B, &out.A, &out.E}) attach(*b, s.bw, s.bh, Grey16);
-  for (CImageBuffer* b : {&out.J, &out.I, &out.C, &out.D}) attach(*b, s.fw, s.fh, GreyFloat);
-  for (CImageBuffer* b : {&out.H, &out.G, &out.F}) attach(*b, s.hw, s.hh, Grey16);
-  return true;
+  for (CImageBuffer* b : {&out.K, &out.B, &out.A, &out.E}) carve(*b, s.bw, s.bh, Grey16);
+  for (CImageBuffer* b : {&out.J, &out.I, &out.C, &out.D}) carve(*b, s.fw, s.fh, GreyFloat);
+  for (CImageBuffer* b : {&out.H, &out.G, &out.F}) carve(*b, s.hw, s.hh, Grey16);
+  return carver.Fits();
 }
 
 // ---------------------------------------------------------------------------
@@ -178,12 +188,9 @@ void CImgOpLocalToneMappingV8::ProcessTile(const CImageBuffer& src, CImageBuffer
   const ImageRect origin = TileOrigin(ctx);
   TileScratch scratch;
   const TileSizes sizes = SizesFor(region.width, region.height, origin.top, origin.left, radius_);
-  if (!AttachScratch(sizes, ctx.scratch, ctx.scratchSize, scratch)) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
-  if (!LevelsAvailable(ctx.settings)) {
+  if (!ctx.HasScratch(ScratchBytes(sizes), kOutOfMemory)) return;
+  AttachScratch(sizes, ctx.scratch, ctx.scratchSize, scratch);
+  if (!levelsAvailable_) {
     dst.CopyFrom(src);
     return;
   }
@@ -207,17 +214,15 @@ void CImgOpLocalToneMappingV8::RunTile(const CImageBuffer& src, CImageBuffer& ds
   s.B.SetRoi(ImageRect{0, 0, hw, hh});
   s.A.SetRoi(ImageRect{0, 0, hw, hh});
   const i32 s2 = std::max(2 * r - 32, 0);
-  s.B.ShrinkRoi(s2 / 2);
-  ConstructLumaMap_PyramidInput(s.B, ctx, origin, dx + margin - s2, dy + margin - s2, 2);
-  s.B.ShrinkRoi(-(s2 / 2));
+  CImageBuffer read = s.B.Grown(-(s2 / 2));
+  ConstructLumaMap_PyramidInput(read, ctx, origin, dx + margin - s2, dy + margin - s2, 2);
 
   // Eighth-resolution luminance for the widest passes, one pixel of margin.
   const bool eighth = r >= 16;
   if (eighth) {
     s.E.SetRoi(ImageRect{2, 2, hw / 4, hh / 4});
-    s.E.ShrinkRoi(-1);
-    ConstructLumaMap_PyramidInput(s.E, ctx, origin, dx + margin + 6, dy + margin + 6, 8);
-    s.E.ShrinkRoi(1);
+    CImageBuffer wide = s.E.Grown(1);
+    ConstructLumaMap_PyramidInput(wide, ctx, origin, dx + margin + 6, dy + margin + 6, 8);
   }
 
   // The base's region starts over (Ty - dy - 2, Lx - dx - 2); E's region is a
@@ -289,14 +294,14 @@ bool CImgOpLocalToneMappingV8::ConstructLumaMap_PyramidInput(CImageBuffer& dst, 
   for (i64 y = 0; y < h; ++y) {
     const i64 row = std::clamp<i64>(y0 + y * step, 0, lh - 1);
     const u8* in = levelRows + static_cast<std::ptrdiff_t>(row * src->GetStride());
-    u16* out = RowOf<u16>(dst, y);
+    u16* out = dst.GetRoiRow<u16>(y);
     if (step == 1) {
       // Columns before and after the level repeat its edge; the ones between
       // are a straight run.
       const i64 first = std::clamp<i64>(-x0, 0, w);
       const i64 last = std::clamp<i64>(lw - x0, first, w);
       for (i64 x = 0; x < first; ++x) out[x] = static_cast<u16>(in[0] << 8);
-      if (first < last) simd::LumaRun(in + (x0 + first), out + first, last - first);
+      if (first < last) local_tone_mapping_rows::simd::LumaRun(in + (x0 + first), out + first, last - first);
       for (i64 x = last; x < w; ++x) out[x] = static_cast<u16>(in[lw - 1] << 8);
     } else {
       for (i64 x = 0; x < w; ++x) out[x] = static_cast<u16>(in[std::clamp<i64>(x0 + x * step, 0, lw - 1)] << 8);
@@ -321,30 +326,34 @@ void CImgOpLocalToneMappingV8::GuidedPass(const CImageBuffer& guideView, CImageB
   if (upsample) guide.ShrinkRoi(-1);
   for (CImageBuffer* b : {&H, &G, &F}) b->SetRoiSize(guide.GetRoiWidth(), guide.GetRoiHeight());
 
+  // The coefficients are made over rk pixels around the image's region, as
+  // far as their local means read; the squares over 2 rk.
   // G = local mean of I^2 / 65536.
-  for (CImageBuffer* b : {&guide, &H, &G, &F}) b->ShrinkRoi(-2 * rk);
-  SquareShift(guide, H, 16);
-  for (CImageBuffer* b : {&guide, &H, &G, &F}) b->ShrinkRoi(rk);
-  BoxOrCopy(H, G, K, rk);
+  {
+    CImageBuffer squares = H.Grown(2 * rk);
+    SquareShift(guide.Grown(2 * rk), squares, 16);
+  }
+  const CImageBuffer guideOut = guide.Grown(rk);
+  CImageBuffer hOut = H.Grown(rk), gOut = G.Grown(rk), fOut = F.Grown(rk);
+  BoxOrCopy(hOut, gOut, K, rk);
 
   // F = local mean of |I - mean_h(I)|, or no limit for the smallest radius.
   const i32 h = rk / 2;
   if (h > 0) {
-    for (CImageBuffer* b : {&guide, &H, &F}) b->ShrinkRoi(-h);
-    BoxOrCopy(guide, H, K, h);
-    AbsDiffU16(guide, H);
-    for (CImageBuffer* b : {&guide, &H, &F}) b->ShrinkRoi(h);
-    BoxOrCopy(H, F, K, h);
+    const CImageBuffer guideWide = guide.Grown(rk + h);
+    CImageBuffer hWide = H.Grown(rk + h);
+    BoxOrCopy(guideWide, hWide, K, h);
+    AbsDiffU16(guideWide, hWide);
+    BoxOrCopy(hOut, fOut, K, h);
   } else {
-    Fill_U16(65535, F);
+    Fill_U16(65535, fOut);
   }
 
   // H = local mean of I; then F = a and G = b.
-  BoxOrCopy(guide, H, K, rk);
-  GuidedCoefficients(H, F, G, std::max((epsilon * epsilon) >> 16, 1u));
+  BoxOrCopy(guideOut, hOut, K, rk);
+  GuidedCoefficients(hOut, fOut, gOut, std::max((epsilon * epsilon) >> 16, 1u));
 
   // Local means of a and b.
-  for (CImageBuffer* b : {&guide, &H, &G, &F}) b->ShrinkRoi(rk);
   BoxOrCopy(F, H, K, rk);
   F.CopyFrom(H);
   BoxOrCopy(G, H, K, rk);
@@ -364,7 +373,8 @@ void CImgOpLocalToneMappingV8::GuidedPass(const CImageBuffer& guideView, CImageB
   }
 
   for (i64 y = 0; y < ph; ++y) {
-    simd::GuidedApplyRow(RowOf<const u16>(*aMap, y), RowOf<const u16>(*bMap, y), RowOf<u16>(image, y), pw);
+    local_tone_mapping_rows::simd::GuidedApplyRow(aMap->GetRoiRow<const u16>(y), bMap->GetRoiRow<const u16>(y),
+                                                  image.GetRoiRow<u16>(y), pw);
   }
   for (CImageBuffer* b : {&H, &G, &F}) b->SetRoi(ImageRect{scratchRegion.top, scratchRegion.left, pw, ph});
 }
@@ -383,14 +393,16 @@ void CImgOpLocalToneMappingV8::GuidedCoefficients(const CImageBuffer& mean, CIma
                                                   CImageBuffer& meanOfSquares, u32 e) {
   const i64 w = mean.GetRoiWidth(), h = mean.GetRoiHeight();
   for (i64 y = 0; y < h; ++y) {
-    simd::GuidedCoefficientsRow(RowOf<const u16>(mean, y), RowOf<u16>(deviation, y), RowOf<u16>(meanOfSquares, y), w,
-                                e);
+    local_tone_mapping_rows::simd::GuidedCoefficientsRow(mean.GetRoiRow<const u16>(y), deviation.GetRoiRow<u16>(y),
+                                                         meanOfSquares.GetRoiRow<u16>(y), w, e);
   }
 }
 
 void CImgOpLocalToneMappingV8::AbsDiffU16(const CImageBuffer& a, CImageBuffer& b) {
   const i64 w = b.GetRoiWidth(), h = b.GetRoiHeight();
-  for (i64 y = 0; y < h; ++y) simd::AbsDiffRow(RowOf<const u16>(a, y), RowOf<u16>(b, y), w);
+  for (i64 y = 0; y < h; ++y) {
+    local_tone_mapping_rows::simd::AbsDiffRow(a.GetRoiRow<const u16>(y), b.GetRoiRow<u16>(y), w);
+  }
 }
 
 void CImgOpLocalToneMappingV8::BoxOrCopy(const CImageBuffer& src, CImageBuffer& dst, CImageBuffer& tmp,
@@ -411,10 +423,10 @@ void CImgOpLocalToneMappingV8::BuildGainMaps(const CImageBuffer& luma, const CIm
   const f32* hg = highlightGain_.data();
   const f32* hs = highlightSlope_.data();
   for (i64 y = 0; y < h; ++y) {
-    const u16* l = RowOf<const u16>(luma, y);
-    const u16* a = RowOf<const u16>(base, y);
-    f32* d = RowOf<f32>(shadowMap, y);
-    f32* c = RowOf<f32>(highlightMap, y);
+    const u16* l = luma.GetRoiRow<const u16>(y);
+    const u16* a = base.GetRoiRow<const u16>(y);
+    f32* d = shadowMap.GetRoiRow<f32>(y);
+    f32* c = highlightMap.GetRoiRow<f32>(y);
     for (i64 x = 0; x < w; ++x) {
       // 256 curve steps per 65536 codes; index 128 is the mid-grey code.
       const i64 idx = std::clamp<i64>((i64{a[x]} - midSample_) * 256 + 8388480, 0, 16777215);
@@ -429,12 +441,10 @@ void CImgOpLocalToneMappingV8::BuildGainMaps(const CImageBuffer& luma, const CIm
 }
 
 void CImgOpLocalToneMappingV8::UpsampleMap2x(CImageBuffer& map, CImageBuffer& J, CImageBuffer& I) const {
-  J.ShrinkRoi(-2);
-  I.ShrinkRoi(-2);
-  Fill_F32(0.0f, J);
-  Fill_F32(0.0f, I);
-  J.ShrinkRoi(2);
-  I.ShrinkRoi(2);
+  for (CImageBuffer* b : {&J, &I}) {
+    CImageBuffer wide = b->Grown(2);
+    Fill_F32(0.0f, wide);
+  }
 
   // The map's samples on the even positions of J, the rest 0. The base can
   // be a pixel wider than half of J (tiles at an odd multiple of 8, minus 1);
@@ -443,8 +453,8 @@ void CImgOpLocalToneMappingV8::UpsampleMap2x(CImageBuffer& map, CImageBuffer& J,
   const i64 w = std::min<i64>(map.GetRoiWidth(), (i64{J.GetRoiWidth()} + 1) / 2);
   const i64 h = std::min<i64>(map.GetRoiHeight(), (i64{J.GetRoiHeight()} + 1) / 2);
   for (i64 y = 0; y < h; ++y) {
-    const f32* in = RowOf<const f32>(map, y);
-    f32* out = RowOf<f32>(J, 2 * y);
+    const f32* in = map.GetRoiRow<const f32>(y);
+    f32* out = J.GetRoiRow<f32>(2 * y);
     for (i64 x = 0; x < w; ++x) out[2 * x] = in[x];
   }
   map.SetRoiSize(J.GetRoiWidth(), J.GetRoiHeight());
@@ -470,10 +480,13 @@ void CImgOpLocalToneMappingV8::ApplyGainMaps(const CImageBuffer& src, CImageBuff
   const int w = static_cast<int>(dst.GetRoiWidth());
   const i64 h = dst.GetRoiHeight();
   for (i64 y = 0; y < h; ++y) {
-    simd::ApplyGainMapsRow(RowOf<const u16>(src, y), RowOf<u16>(dst, y), RowOf<const f32>(shadowMap, y),
-                           RowOf<const f32>(highlightMap, y), w, ts, th);
+    local_tone_mapping_rows::simd::ApplyGainMapsRow(src.GetRoiRow<const u16>(y), dst.GetRoiRow<u16>(y),
+                                                    shadowMap.GetRoiRow<const f32>(y),
+                                                    highlightMap.GetRoiRow<const f32>(y), w, ts, th);
   }
 }
+
+namespace local_tone_mapping_rows {
 
 void LumaRun(const u8* in, u16* out, i64 count) {
   for (i64 i = 0; i < count; ++i) out[i] = static_cast<u16>(in[i] << 8);
@@ -511,5 +524,7 @@ void ApplyGainMapsRow(const u16* src, u16* dst, const f32* shadow, const f32* hi
     }
   }
 }
+
+}  // namespace local_tone_mapping_rows
 
 }  // namespace Vm::IC

@@ -13,6 +13,8 @@
 
 namespace Vm::IC {
 
+namespace local_tone_mapping_rows {
+
 // One row of the gain application: each pixel's three samples times
 // (ts D + (1 - ts)) / (th / C + (1 - th)), truncated into [0, 65535] (not a
 // number gives 0). The vector twin gives the same bits.
@@ -40,11 +42,13 @@ void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, 
 void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count);
 }  // namespace simd
 
+}  // namespace local_tone_mapping_rows
+
 class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
  public:
   static constexpr const char* kOutOfMemory = "LocaltoneMappingV8 : out of mem";
-  // Printed by Prepare when a grey level the tiles need is not there; such
-  // tiles are copied through unchanged.
+  // Printed by Prepare when a grey level the tiles need is not there: the
+  // run stops, and tiles made without it are copied through unchanged.
   static constexpr const char* kMissingLevels = "LocaltoneMappingV8 : no pyramid grey levels, image left as it is\n";
 
   static constexpr u32 kTableSize = 257;
@@ -78,7 +82,10 @@ class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
   const char* GetName() const override { return "LocalToneMappingV8"; }
   ImageRect GetTileSize() const override { return ImageRect{0, 0, kTileSize, kTileSize}; }
   PixelFormat GetOutputFormat() const override { return Rgb16; }
-  void Prepare(const CProcessingSettings& settings) override;
+  PyramidRole GetPyramidRole() const override { return PyramidRole::kReadsGreyLevels; }
+  // The per-image values below; false, with kMissingLevels printed, when the
+  // grey levels the tiles need are not there.
+  bool Prepare(const CProcessingSettings& settings) override;
 
   // One tile over views the caller attached with SizesFor's sizes (the
   // regions are set here). The grey levels the tile needs must be usable.
@@ -143,6 +150,7 @@ class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
   std::vector<f32> shadowGain_, shadowSlope_, highlightGain_, highlightSlope_;
   f32 kernelH_[kKernelTaps] = {};
   f32 kernelV_[kKernelTaps] = {};
+  bool levelsAvailable_ = false;
 };
 
 }  // namespace Vm::IC

@@ -11,7 +11,7 @@
 #include "engine/ops/LocalToneMappingV8.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::local_tone_mapping_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -53,7 +53,7 @@ void ToneGainRow(const u16* src, u16* dst, const f32* shadow, const f32* highlig
     hn::StoreInterleaved3(ToneScaled(r, factor), ToneScaled(g, factor), ToneScaled(b, factor), du16, dst + 3 * x);
   }
   if (x < width) {
-    Vm::IC::ApplyGainMapsRow(src + 3 * x, dst + 3 * x, shadow + x, highlight + x, width - x, ts, th);
+    local_tone_mapping_rows::ApplyGainMapsRow(src + 3 * x, dst + 3 * x, shadow + x, highlight + x, width - x, ts, th);
   }
 }
 
@@ -63,7 +63,7 @@ void ToneLuma(const u8* in, u16* out, i64 count) {
   const i64 n = static_cast<i64>(hn::Lanes(d16));
   i64 i = 0;
   for (; i + n <= count; i += n) hn::StoreU(hn::ShiftLeft<8>(hn::PromoteTo(d16, hn::LoadU(d8, in + i))), d16, out + i);
-  if (i < count) Vm::IC::LumaRun(in + i, out + i, count - i);
+  if (i < count) local_tone_mapping_rows::LumaRun(in + i, out + i, count - i);
 }
 
 void ToneAbsDiff(const u16* a, u16* b, i64 count) {
@@ -74,7 +74,7 @@ void ToneAbsDiff(const u16* a, u16* b, i64 count) {
     const auto va = hn::LoadU(d, a + i), vb = hn::LoadU(d, b + i);
     hn::StoreU(hn::Or(hn::SaturatedSub(va, vb), hn::SaturatedSub(vb, va)), d, b + i);
   }
-  if (i < count) Vm::IC::AbsDiffRow(a + i, b + i, count - i);
+  if (i < count) local_tone_mapping_rows::AbsDiffRow(a + i, b + i, count - i);
 }
 
 // The 32-bit arithmetic of the scalar coefficients in lanes. The division
@@ -106,7 +106,9 @@ void ToneCoefficients(const u16* mean, u16* deviation, u16* meanOfSquares, i64 c
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, a)), d16, deviation + i);
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, b)), d16, meanOfSquares + i);
   }
-  if (i < count) Vm::IC::GuidedCoefficientsRow(mean + i, deviation + i, meanOfSquares + i, count - i, e);
+  if (i < count) {
+    local_tone_mapping_rows::GuidedCoefficientsRow(mean + i, deviation + i, meanOfSquares + i, count - i, e);
+  }
 }
 
 void ToneApply(const u16* a, const u16* b, u16* image, i64 count) {
@@ -118,15 +120,15 @@ void ToneApply(const u16* a, const u16* b, u16* image, i64 count) {
     const auto p = hn::MulHigh(hn::LoadU(d, a + i), hn::LoadU(d, image + i));
     hn::StoreU(hn::SaturatedAdd(p, hn::LoadU(d, b + i)), d, image + i);
   }
-  if (i < count) Vm::IC::GuidedApplyRow(a + i, b + i, image + i, count - i);
+  if (i < count) local_tone_mapping_rows::GuidedApplyRow(a + i, b + i, image + i, count - i);
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::local_tone_mapping_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC {
+namespace Vm::IC::local_tone_mapping_rows {
 
 HWY_EXPORT(ToneGainRow);
 HWY_EXPORT(ToneLuma);
@@ -145,7 +147,9 @@ void LumaRun(const u8* in, u16* out, i64 count) { HWY_DYNAMIC_DISPATCH(ToneLuma)
 void AbsDiffRow(const u16* a, u16* b, i64 count) { HWY_DYNAMIC_DISPATCH(ToneAbsDiff)(a, b, count); }
 void GuidedCoefficientsRow(const u16* mean, u16* deviation, u16* meanOfSquares, i64 count, u32 e) {
   // Thresholds that could take the divisor past 31 bits stay scalar.
-  if (e >= (1u << 31) - (1u << 16)) return Vm::IC::GuidedCoefficientsRow(mean, deviation, meanOfSquares, count, e);
+  if (e >= (1u << 31) - (1u << 16)) {
+    return local_tone_mapping_rows::GuidedCoefficientsRow(mean, deviation, meanOfSquares, count, e);
+  }
   HWY_DYNAMIC_DISPATCH(ToneCoefficients)(mean, deviation, meanOfSquares, count, e);
 }
 void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count) {
@@ -153,5 +157,5 @@ void GuidedApplyRow(const u16* a, const u16* b, u16* image, i64 count) {
 }
 
 }  // namespace simd
-}  // namespace Vm::IC
+}  // namespace Vm::IC::local_tone_mapping_rows
 #endif  // HWY_ONCE

@@ -8,6 +8,7 @@
 #include "engine/ops/NoiseReductionRows.h"
 #include "foundation/Filters.h"
 #include "foundation/Resize.h"
+#include "foundation/ViewCarver.h"
 
 namespace Vm::IC {
 namespace {
@@ -15,26 +16,13 @@ namespace {
 constexpr u32 kPixelBytes = 6;
 constexpr u32 kRowAlignment = 32;
 
-// Region sizes are read as signed 32-bit numbers; 0 or less is nothing to do.
-i64 RoiW(const CImageBuffer& b) { return std::max<i64>(static_cast<i32>(b.GetRoiWidth()), 0); }
-i64 RoiH(const CImageBuffer& b) { return std::max<i64>(static_cast<i32>(b.GetRoiHeight()), 0); }
-
-template <typename T>
-T* Row(const CImageBuffer& b, i64 y) {
-  return reinterpret_cast<T*>(b.GetRoiData() + static_cast<std::ptrdiff_t>(y * i64{b.GetStride()}));
-}
-
 // src's region into dst's region of the same size.
 void CopyRegion(const CImageBuffer& src, const CImageBuffer& dst) {
-  const i64 w = RoiW(src), h = RoiH(src);
+  const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
   if (w == 0) return;
   for (i64 y = 0; y < h; ++y) {
-    std::memmove(Row<u8>(dst, y), Row<const u8>(src, y), static_cast<size_t>(w * kPixelBytes));
+    std::memmove(dst.GetRoiRow<u8>(y), src.GetRoiRow<const u8>(y), static_cast<size_t>(w * kPixelBytes));
   }
-}
-
-u64 HalfBufferBytes(u64 width, u64 height) {
-  return (width * kPixelBytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment * height;
 }
 
 // Fills the pixels of b's extent outside `written` (a rectangle inside the
@@ -68,17 +56,18 @@ i32 CImgOpNoiseReduction::WorkingRadius(const CProcessingSettings& settings) {
 
 u64 CImgOpNoiseReduction::ScratchBytes(u32 width, u32 height, i32 radius) {
   const u64 r = static_cast<u64>(std::max(radius, 0));
-  return 6 * HalfBufferBytes((width + 2 * r + 1) / 2, (height + 2 * r + 1) / 2);
+  return 6 * CImageBuffer::RequiredBytes((width + 2 * r + 1) / 2, (height + 2 * r + 1) / 2, Rgb16, kRowAlignment);
 }
 
 void CImgOpNoiseReduction::ComputeRowDistances(const u16* row, i32 width, i32 radius, f32 a, f32 b,
                                                const f32 gains[3], f32 scale, u32* distances) {
-  simd::RowDistances(row, width, radius, nr_rows::MakeNoiseModel(a, b, gains, scale), distances);
+  const noise_reduction_rows::NoiseModel model = noise_reduction_rows::MakeNoiseModel(a, b, gains, scale);
+  noise_reduction_rows::simd::RowDistances(row, width, radius, model, distances);
 }
 
 void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& settings, const CImageBuffer& src,
                                               CImageBuffer& dst, i32 radius, f32 amount) {
-  const i64 w = RoiW(src), h = RoiH(src);
+  const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
   if (radius < 1) {
     CopyRegion(src, dst);
     return;
@@ -96,20 +85,21 @@ void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& setting
   const f32 a = amount * settings.noiseModelA;
   const f32 b = amount * settings.noiseModelB;
   const f32 scale = static_cast<f32>(radius) / 3.0f;
-  const nr_rows::NoiseModel model = nr_rows::MakeNoiseModel(a, b, settings.whiteBalance, scale);
+  const noise_reduction_rows::NoiseModel model =
+      noise_reduction_rows::MakeNoiseModel(a, b, settings.whiteBalance, scale);
   const bool regression = settings.noiseReductionTuning[4] > 0.0f;
   const f32 eps = std::exp2(settings.noiseReductionTuning[0]) * (static_cast<f32>(radius * radius) / 3.0f) * 0.01f;
   const i32 width = static_cast<i32>(w);
 
   u32 distances[kMaxRowPositions];
   for (i64 y = 0; y < h; ++y) {
-    const u16* in = Row<const u16>(src, y);
-    u16* out = Row<u16>(dst, y);
-    simd::RowDistances(in, width, radius, model, distances);
+    const u16* in = src.GetRoiRow<const u16>(y);
+    u16* out = dst.GetRoiRow<u16>(y);
+    noise_reduction_rows::simd::RowDistances(in, width, radius, model, distances);
     if (regression) {
-      nr_rows::RegressionRow(in, width, radius, distances, eps, out);
+      noise_reduction_rows::RegressionRow(in, width, radius, distances, eps, out);
     } else {
-      simd::MeanRow(in, width, radius, distances, out);
+      noise_reduction_rows::simd::MeanRow(in, width, radius, distances, out);
     }
   }
 }
@@ -121,24 +111,25 @@ void CImgOpNoiseReduction::EdgeAwareFilter2D(const CProcessingSettings& settings
     CopyRegion(src, dst);
     return;
   }
-  const u32 w = static_cast<u32>(RoiW(src)), h = static_cast<u32>(RoiH(src));
+  const u32 w = static_cast<u32>(src.GetRoiColumnCount()), h = static_cast<u32>(src.GetRoiRowCount());
   const u32 r = static_cast<u32>(radius);
   // The transposed image with r columns of margin on each side, over the
-  // memory of tmp2 and tmp3.
+  // memory of tmp2 and tmp3, packed rows; tmp2 or tmp3 too small to hold it
+  // leaves the region unfiltered.
   CImageBuffer t2 = tmp2, t3 = tmp3;
-  t2.SetReference(h + 2 * r, w + 2 * r, Rgb16, kPixelBytes * (h + 2 * r), tmp2.GetData(), false);
-  t3.SetReference(h + 2 * r, w + 2 * r, Rgb16, kPixelBytes * (h + 2 * r), tmp3.GetData(), false);
+  ViewCarver over2(tmp2.GetData(), tmp2.GetMemorySize()), over3(tmp3.GetData(), tmp3.GetMemorySize());
+  if (!over2.Carve(t2, h + 2 * r, w + 2 * r, 0, Rgb16, 0) || !over3.Carve(t3, h + 2 * r, w + 2 * r, 0, Rgb16, 0)) {
+    CopyRegion(src, dst);
+    return;
+  }
   t2.SetRoi(ImageRect{r, r, h, w});
   t3.SetRoi(ImageRect{r, r, h, w});
 
   // Rows, over r rows more above and below, so that the column pass finds
   // its margin filtered along rows as well.
-  CImageBuffer s = src, t1 = tmp1;
-  s.ShrinkRoi(0, -radius);
-  t1.ShrinkRoi(0, -radius);
-  BilateralFilterHor(settings, s, t1, radius, amount);
-  CImageBuffer t2Wide = t2;
-  t2Wide.ShrinkRoi(-radius, 0);
+  CImageBuffer t1 = tmp1.Grown(0, radius);
+  BilateralFilterHor(settings, src.Grown(0, radius), t1, radius, amount);
+  CImageBuffer t2Wide = t2.Grown(radius, 0);
   Transpose_U16x3(t1, t2Wide);
 
   // Columns, as rows of the transposed image.
@@ -147,51 +138,52 @@ void CImgOpNoiseReduction::EdgeAwareFilter2D(const CProcessingSettings& settings
 }
 
 void CImgOpNoiseReduction::ClampToNeighbourRange(const CImageBuffer& src, CImageBuffer& dst) {
-  const i64 w = RoiW(src), h = RoiH(src);
+  const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
   const i64 stride = src.GetStride() / 2;
   for (i64 y = 0; y < h; ++y) {
-    nr_rows::ClampToNeighbourRangeRow(Row<const u16>(src, y), stride, static_cast<i32>(w), Row<u16>(dst, y));
+    noise_reduction_rows::ClampToNeighbourRangeRow(src.GetRoiRow<const u16>(y), stride, static_cast<i32>(w),
+                                                   dst.GetRoiRow<u16>(y));
   }
 }
 
 void CImgOpNoiseReduction::RestoreLuminance(const CImageBuffer& reference, CImageBuffer& image, bool ratioMode) {
-  const i64 w = RoiW(image), h = RoiH(image);
+  const i64 w = image.GetRoiColumnCount(), h = image.GetRoiRowCount();
   for (i64 y = 0; y < h; ++y) {
-    const u16* ref = Row<const u16>(reference, y);
-    u16* img = Row<u16>(image, y);
+    const u16* ref = reference.GetRoiRow<const u16>(y);
+    u16* img = image.GetRoiRow<u16>(y);
     if (ratioMode) {
-      simd::RestoreLuminanceRatioRow(ref, static_cast<i32>(w), img);
+      noise_reduction_rows::simd::RestoreLuminanceRatioRow(ref, static_cast<i32>(w), img);
     } else {
-      simd::RestoreLuminanceAddRow(ref, static_cast<i32>(w), img);
+      noise_reduction_rows::simd::RestoreLuminanceAddRow(ref, static_cast<i32>(w), img);
     }
   }
+}
+
+bool CImgOpNoiseReduction::Prepare(const CProcessingSettings& s) {
+  const f32* t = s.noiseReductionTuning;
+  radius_ = WorkingRadius(s);
+  amount1_ = std::exp2(t[1]) * std::sqrt(1.0f / 3.0f) * s.scale;
+  amount2_ = std::exp2(t[3]) * amount1_ * 0.5f;
+  return true;
 }
 
 void CImgOpNoiseReduction::ProcessTile(const CImageBuffer& srcTile, CImageBuffer& dst, BandContext& ctx) {
   const CProcessingSettings& s = *ctx.settings;
   const f32* t = s.noiseReductionTuning;
-  const i32 r = WorkingRadius(s);
+  const i32 r = radius_;
   if (r == 0) {
     CopyRegion(srcTile, dst);
     return;
   }
-  const u32 w = static_cast<u32>(RoiW(dst)), h = static_cast<u32>(RoiH(dst));
+  const u32 w = static_cast<u32>(dst.GetRoiColumnCount()), h = static_cast<u32>(dst.GetRoiRowCount());
   if (w == 0 || h == 0) return;
 
-  const u64 need = ScratchBytes(w, h, r);
-  if (ctx.scratch == nullptr || need > ctx.scratchSize) {
-    std::fputs(kOutOfMemory, stdout);
-    ctx.failed = 1;
-    return;
-  }
+  if (!ctx.HasScratch(ScratchBytes(w, h, r), kOutOfMemory)) return;
   const u32 bw = (w + 2 * static_cast<u32>(r) + 1) / 2;
   const u32 bh = (h + 2 * static_cast<u32>(r) + 1) / 2;
   CImageBuffer buffer[6];
-  u8* memory = ctx.scratch;
-  for (CImageBuffer& b : buffer) {
-    b.Attach(bw, bh, 0, Rgb16, kRowAlignment, memory);
-    memory += b.GetMemorySize();
-  }
+  ViewCarver carver(ctx.scratch, ctx.scratchSize);
+  for (CImageBuffer& b : buffer) carver.Carve(b, bw, bh, 0, Rgb16, kRowAlignment);
   const auto shrinkAll = [&buffer](i32 by) {
     for (CImageBuffer& b : buffer) b.ShrinkRoi(by);
   };
@@ -230,13 +222,15 @@ void CImgOpNoiseReduction::ProcessTile(const CImageBuffer& srcTile, CImageBuffer
   const i32 r1 = (2 * m) / 3;
   const i32 r2 = m - r1;
 
-  const f32 amount1 = std::exp2(t[1]) * std::sqrt(1.0f / 3.0f) * s.scale;
-  const f32 amount2 = std::exp2(t[3]) * amount1 * 0.5f;
+  const f32 amount1 = amount1_;
+  const f32 amount2 = amount2_;
 
-  // The first pass also covers the margin that the second one reads.
-  shrinkAll(-r2);
-  EdgeAwareFilter2D(s, *cur, buffer[5], buffer[2], buffer[3], buffer[4], r1, amount1);
-  shrinkAll(r2);
+  {
+    // The first pass also covers the margin that the second one reads.
+    CImageBuffer result = buffer[5].Grown(r2), tmp1 = buffer[2].Grown(r2);
+    CImageBuffer tmp2 = buffer[3].Grown(r2), tmp3 = buffer[4].Grown(r2);
+    EdgeAwareFilter2D(s, cur->Grown(r2), result, tmp1, tmp2, tmp3, r1, amount1);
+  }
   CImageBuffer* result = &buffer[5];
   if (r2 >= 1) {
     EdgeAwareFilter2D(s, buffer[5], *other, buffer[2], buffer[3], buffer[4], r2, amount2);

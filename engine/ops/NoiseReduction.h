@@ -29,6 +29,8 @@ class CImgOpNoiseReduction final : public CImageOperationBase {
   // half-size Rgb16 buffers with 32-byte aligned rows.
   static u64 ScratchBytes(u32 width, u32 height, i32 radius);
 
+  // The working radius and the two passes' amounts, once per run.
+  bool Prepare(const CProcessingSettings& settings) override;
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
   const char* GetName() const override { return "NoiseReduction"; }
   void GetBorder(u32& horizontal, u32& vertical) const override {
@@ -71,6 +73,11 @@ class CImgOpNoiseReduction final : public CImageOperationBase {
   // Gives image the luminance of reference, pixel by pixel: as a ratio of
   // R + 2G + B limited to [0.5, 2], or by adding a quarter of the difference.
   static void RestoreLuminance(const CImageBuffer& reference, CImageBuffer& image, bool ratioMode);
+
+ private:
+  i32 radius_ = 0;
+  f32 amount1_ = 0;
+  f32 amount2_ = 0;
 };
 
 }  // namespace Vm::IC

@@ -10,7 +10,7 @@
 #include "foundation/Filters.h"
 #include "foundation/Types.h"
 
-namespace Vm::IC::nr_rows {
+namespace Vm::IC::noise_reduction_rows {
 
 // The noise variance of channel c at level x is base[c] + slope[c] x: the
 // level-independent noise a and the level-proportional noise b, both after
@@ -193,12 +193,12 @@ inline void RestoreLuminanceAddRow(const u16* ref, i32 width, u16* img) {
   }
 }
 
-}  // namespace Vm::IC::nr_rows
+}  // namespace Vm::IC::noise_reduction_rows
 
-namespace Vm::IC::simd {
-void ExcessSums(const u16* p, i32 count, const nr_rows::NoiseModel& m, f32* sums);
-void RowDistances(const u16* row, i32 width, i32 radius, const nr_rows::NoiseModel& m, u32* distances);
+namespace Vm::IC::noise_reduction_rows::simd {
+void ExcessSums(const u16* p, i32 count, const NoiseModel& m, f32* sums);
+void RowDistances(const u16* row, i32 width, i32 radius, const NoiseModel& m, u32* distances);
 void MeanRow(const u16* row, i32 width, i32 radius, const u32* d, u16* out);
 void RestoreLuminanceRatioRow(const u16* ref, i32 width, u16* img);
 void RestoreLuminanceAddRow(const u16* ref, i32 width, u16* img);
-}  // namespace Vm::IC::simd
+}  // namespace Vm::IC::noise_reduction_rows::simd

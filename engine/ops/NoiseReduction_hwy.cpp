@@ -12,7 +12,7 @@
 #include "engine/ops/NoiseReductionRows.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::noise_reduction_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -61,7 +61,7 @@ HWY_INLINE VF Excess(VI x, VI previous, f32 base, f32 slope) {
 
 }  // namespace
 
-void ExcessSumsVec(const u16* p, i32 count, const nr_rows::NoiseModel& m, f32* sums) {
+void ExcessSumsVec(const u16* p, i32 count, const NoiseModel& m, f32* sums) {
   const DF df;
   const i32 n = static_cast<i32>(hn::Lanes(df));
   const VF scale = hn::Set(df, m.scale);
@@ -75,10 +75,10 @@ void ExcessSumsVec(const u16* p, i32 count, const nr_rows::NoiseModel& m, f32* s
     const VF e2 = Excess(x2, y2, m.base[2], m.slope[2]);
     hn::StoreU(hn::Mul(hn::Add(hn::Add(e1, e0), e2), scale), df, sums + k - 1);
   }
-  for (; k < count; ++k) sums[k - 1] = nr_rows::ExcessSum(p + 3 * k, p + 3 * k - 3, m);
+  for (; k < count; ++k) sums[k - 1] = noise_reduction_rows::ExcessSum(p + 3 * k, p + 3 * k - 3, m);
 }
 
-void RowDistancesVec(const u16* row, i32 width, i32 radius, const nr_rows::NoiseModel& m, u32* distances) {
+void RowDistancesVec(const u16* row, i32 width, i32 radius, const NoiseModel& m, u32* distances) {
   const DF df;
   const DI di;
   const DU du;
@@ -99,7 +99,7 @@ void RowDistancesVec(const u16* row, i32 width, i32 radius, const nr_rows::Noise
     const VI step = hn::Add(one, hn::IfThenElse(hn::RebindMask(di, hn::Lt(s, limit)), hn::ConvertTo(di, s), cap));
     hn::StoreU(hn::BitCast(du, step), du, distances + k);
   }
-  for (; k < count; ++k) distances[k] = nr_rows::DistanceStep(sums[k - 1], radius);
+  for (; k < count; ++k) distances[k] = noise_reduction_rows::DistanceStep(sums[k - 1], radius);
   for (k = 1; k < count; ++k) distances[k] += distances[k - 1];
 }
 
@@ -163,7 +163,7 @@ void MeanRowVec(const u16* row, i32 width, i32 radius, const u32* d, u16* out) {
     const auto mean = [&](VI s) { return hn::BitCast(di, hn::ShiftRight<16>(hn::Mul(q, hn::BitCast(du, s)))); };
     StoreRgb(mean(s0), mean(s1), mean(s2), out + 3 * i);
   }
-  if (i < width) nr_rows::MeanRow(row, width, radius, d, out, i);
+  if (i < width) noise_reduction_rows::MeanRow(row, width, radius, d, out, i);
 }
 
 void RestoreRatioVec(const u16* ref, i32 width, u16* img) {
@@ -183,7 +183,7 @@ void RestoreRatioVec(const u16* ref, i32 width, u16* img) {
     const auto scaled = [&](VF c) { return hn::ConvertTo(di, hn::Min(hn::Mul(k, c), top)); };
     StoreRgb(scaled(f0), scaled(f1), scaled(f2), img + 3 * i);
   }
-  nr_rows::RestoreLuminanceRatioRow(ref + 3 * i, width - i, img + 3 * i);
+  noise_reduction_rows::RestoreLuminanceRatioRow(ref + 3 * i, width - i, img + 3 * i);
 }
 
 void RestoreAddVec(const u16* ref, i32 width, u16* img) {
@@ -203,15 +203,15 @@ void RestoreAddVec(const u16* ref, i32 width, u16* img) {
     // The narrowing saturates to [0, 65535].
     StoreRgb(hn::Add(c0, d), hn::Add(c1, d), hn::Add(c2, d), img + 3 * i);
   }
-  nr_rows::RestoreLuminanceAddRow(ref + 3 * i, width - i, img + 3 * i);
+  noise_reduction_rows::RestoreLuminanceAddRow(ref + 3 * i, width - i, img + 3 * i);
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::noise_reduction_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC {
+namespace Vm::IC::noise_reduction_rows {
 
 HWY_EXPORT(ExcessSumsVec);
 HWY_EXPORT(RowDistancesVec);
@@ -221,10 +221,10 @@ HWY_EXPORT(RestoreAddVec);
 
 namespace simd {
 
-void ExcessSums(const u16* p, i32 count, const nr_rows::NoiseModel& m, f32* sums) {
+void ExcessSums(const u16* p, i32 count, const NoiseModel& m, f32* sums) {
   HWY_DYNAMIC_DISPATCH(ExcessSumsVec)(p, count, m, sums);
 }
-void RowDistances(const u16* row, i32 width, i32 radius, const nr_rows::NoiseModel& m, u32* distances) {
+void RowDistances(const u16* row, i32 width, i32 radius, const NoiseModel& m, u32* distances) {
   HWY_DYNAMIC_DISPATCH(RowDistancesVec)(row, width, radius, m, distances);
 }
 void MeanRow(const u16* row, i32 width, i32 radius, const u32* d, u16* out) {
@@ -238,5 +238,5 @@ void RestoreLuminanceAddRow(const u16* ref, i32 width, u16* img) {
 }
 
 }  // namespace simd
-}  // namespace Vm::IC
+}  // namespace Vm::IC::noise_reduction_rows
 #endif  // HWY_ONCE

@@ -6,7 +6,7 @@
 
 #include "foundation/Types.h"
 
-namespace Vm::IC::sharpen_rows {
+namespace Vm::IC::sharpening_rows {
 
 inline void LumaRow(const u16* rgb, i32 width, u16* luma) {
   for (i32 x = 0; x < width; ++x) {
@@ -63,13 +63,13 @@ inline void SharpenRatioRow(const u16* src, const u16* up, const u16* mid, const
   }
 }
 
-}  // namespace Vm::IC::sharpen_rows
+}  // namespace Vm::IC::sharpening_rows
 
-namespace Vm::IC::simd {
+namespace Vm::IC::sharpening_rows::simd {
 void LumaRow(const u16* rgb, i32 width, u16* luma);
 // The vector path serves factors up to 32768 (amounts below 32), whose
 // products fit in 32 bits; larger ones take the plain loop.
 void SharpenAddRow(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width, i32 f, u16* dst);
 void SharpenRatioRow(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width, f32 strength,
                      u16* dst);
-}  // namespace Vm::IC::simd
+}  // namespace Vm::IC::sharpening_rows::simd

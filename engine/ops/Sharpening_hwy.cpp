@@ -10,7 +10,7 @@
 #include "engine/ops/SharpeningRows.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace Vm::IC {
+namespace Vm::IC::sharpening_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -65,7 +65,7 @@ void LumaRowVec(const u16* rgb, i32 width, u16* luma) {
     const VI l = hn::ShiftRight<1>(hn::Add(hn::ShiftRight<1>(hn::Add(r, g)), hn::ShiftRight<1>(hn::Add(b, g))));
     hn::StoreU(hn::DemoteTo(du16, l), du16, luma + x);
   }
-  sharpen_rows::LumaRow(rgb + 3 * x, width - x, luma + x);
+  sharpening_rows::LumaRow(rgb + 3 * x, width - x, luma + x);
 }
 
 void SharpenAddVec(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width, i32 f, u16* dst) {
@@ -89,7 +89,7 @@ void SharpenAddVec(const u16* src, const u16* up, const u16* mid, const u16* dow
       StoreRgb(sharpen(c0), sharpen(c1), sharpen(c2), dst + 3 * x);
     }
   }
-  sharpen_rows::SharpenAddRow(src + 3 * x, up + x, mid + x, down + x, width - x, f, dst + 3 * x);
+  sharpening_rows::SharpenAddRow(src + 3 * x, up + x, mid + x, down + x, width - x, f, dst + 3 * x);
 }
 
 void SharpenRatioVec(const u16* src, const u16* up, const u16* mid, const u16* down, i32 width, f32 strength,
@@ -116,15 +116,15 @@ void SharpenRatioVec(const u16* src, const u16* up, const u16* mid, const u16* d
     };
     StoreRgb(scaled(c0), scaled(c1), scaled(c2), dst + 3 * x);
   }
-  sharpen_rows::SharpenRatioRow(src + 3 * x, up + x, mid + x, down + x, width - x, strength, dst + 3 * x);
+  sharpening_rows::SharpenRatioRow(src + 3 * x, up + x, mid + x, down + x, width - x, strength, dst + 3 * x);
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace Vm::IC
+}  // namespace Vm::IC::sharpening_rows
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace Vm::IC {
+namespace Vm::IC::sharpening_rows {
 
 HWY_EXPORT(LumaRowVec);
 HWY_EXPORT(SharpenAddVec);
@@ -142,5 +142,5 @@ void SharpenRatioRow(const u16* src, const u16* up, const u16* mid, const u16* d
 }
 
 }  // namespace simd
-}  // namespace Vm::IC
+}  // namespace Vm::IC::sharpening_rows
 #endif  // HWY_ONCE

@@ -15,6 +15,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace color_adjustments_rows;
+
 using Rgb = std::array<f32, 3>;
 using RowKernel = void (*)(int, f32, f32*);
 

@@ -14,6 +14,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace color_adjustments_rows;
+
 constexpr int kMargin = 16;  // canary floats on each side of the row
 constexpr f32 kCanary = -777.0f;
 

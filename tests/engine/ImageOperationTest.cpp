@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/ProcessingSettings.h"
@@ -87,6 +88,56 @@ TEST(ImageOperation, InputRectGrowsByTheBorder) {
   EXPECT_EQ(op.GetInputRect(ImageRect{10, 20, 100, 50}), (ImageRect{7, 14, 112, 56}));
   CImageBuffer img;
   EXPECT_EQ(op.GetHook()(img, "x"), -1);
+}
+
+// The shared scratch check: enough scratch passes silently; too little, or
+// none, prints the operation's text (which may show both sizes) and marks
+// the band failed.
+TEST(ImageOperation, ScratchCheckPrintsAndFlagsAShortage) {
+  struct Case {
+    const char* what;
+    bool memory;
+    u64 size, need;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"exactly enough", true, 256, 256, true},
+      {"more than enough", true, 256, 0, true},
+      {"one byte short", true, 255, 256, false},
+      {"no memory", false, 256, 1, false},
+      {"no memory for nothing", false, 0, 0, false},
+      {"a size no view can take", true, 1u << 30, CImageBuffer::kUnrepresentable, false},
+  };
+  std::vector<u8> scratch(256);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* text : {"Op: out of memory\n", "Op: %zu > %zu\n"}) {
+      BandContext ctx;
+      ctx.scratch = c.memory ? scratch.data() : nullptr;
+      ctx.scratchSize = c.size;
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(ctx.HasScratch(c.need, text), c.holds);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(ctx.failed, c.holds ? 0 : 1);
+      if (c.holds) {
+        EXPECT_EQ(printed, "");
+      } else if (text[4] == '%') {
+        EXPECT_EQ(printed, "Op: " + std::to_string(c.need) + " > " + std::to_string(c.size) + "\n");
+      } else {
+        EXPECT_EQ(printed, text);
+      }
+    }
+  }
+}
+
+// An input rectangle grown past 0 holds its position as a negative number.
+TEST(ImageOperation, InputRectGrownPastZeroReadsAsNegative) {
+  RecordingOp op(64, 64, 2, 2);
+  const ImageRect grown = op.GetInputRect(ImageRect{0, 1, 10, 10});
+  EXPECT_EQ(static_cast<i32>(grown.top), -2);
+  EXPECT_EQ(static_cast<i32>(grown.left), -1);
+  EXPECT_EQ(grown.width, 14u);
+  EXPECT_EQ(grown.height, 14u);
 }
 
 TEST(ProcessingSettings, DefaultsOfANewRecord) {

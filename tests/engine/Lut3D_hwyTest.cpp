@@ -8,7 +8,7 @@
 #include "engine/Lut3D.h"
 #include "hwy/targets.h"
 
-namespace Vm::IC::lut3d {
+namespace Vm::IC::lut3d_rows {
 namespace {
 
 constexpr size_t kMargin = 24;  // canary samples on each side of the output row
@@ -72,4 +72,4 @@ TEST(Lut3DSimd, BitIdenticalToScalarOnEveryTarget) {
 }
 
 }  // namespace
-}  // namespace Vm::IC::lut3d
+}  // namespace Vm::IC::lut3d_rows

@@ -8,9 +8,12 @@
 
 #include "engine/RawProcessor.h"
 #include "foundation/ThreadPool.h"
+#include "support/GuardedBlock.h"
 
 namespace Vm::IC {
 namespace {
+
+using lumetra::test::GuardedBlock;
 
 std::vector<std::string> Names(const COperationChain& chain) {
   std::vector<std::string> names;
@@ -151,6 +154,24 @@ TEST(OperationChain, RectanglesAndBorders) {
   ASSERT_EQ(Names(proxyAlone), std::vector<std::string>{"CreateBaseProxy"});
   EXPECT_EQ(proxyAlone.GetRect(0), (ImageRect{0, 0, 101, 67}));  // it reads the full-resolution frame
   EXPECT_EQ(proxyAlone.GetOutputRect(), (ImageRect{0, 0, 51, 34}));
+}
+
+// The reduced chain scales the processing rectangle's fields as signed
+// numbers: a rectangle that starts above and left of the frame starts above
+// and left of it at the reduced scale too, not near 2^31.
+TEST(OperationChain, ReducedRectanglesScaleSignedPositions) {
+  CProcessingSettings s;
+  s.scale = 0.25f;
+  s.proxyOnly = 1;
+  s.clarity = 1;
+  s.processingRect = GrownRect(ImageRect{2, 0, 16, 12}, 4, 6);  // {-4, -4, 24, 24}
+  COperationChain chain(s, View(Bayer16));
+  ASSERT_EQ(Names(chain), (std::vector<std::string>{"CreateBaseProxy", "Clarity2012"}));
+  const ImageRect last = chain.GetRect(1);
+  EXPECT_EQ(static_cast<i32>(last.top), -1);
+  EXPECT_EQ(static_cast<i32>(last.left), -1);
+  EXPECT_EQ(last.width, 6u);
+  EXPECT_EQ(last.height, 6u);
 }
 
 // A full-resolution proxy-only run of a colour sensor without noise reduction
@@ -307,27 +328,6 @@ TEST_F(RawProcessorRun, GreyFrameDevelopsToGreyAndBandsDoNotMatter) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
 }
-
-// Memory with guard bytes on both sides of the block a run is given.
-struct GuardedBlock {
-  static constexpr u8 kCanary = 0x5A;
-  static constexpr size_t kGuard = 4096;
-  explicit GuardedBlock(size_t size) : size(size), bytes(kGuard + size + kGuard + 32, kCanary) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes.data() + kGuard);
-    block = bytes.data() + kGuard + (32 - at % 32) % 32;
-  }
-  // True when no byte outside [block, block + size) changed.
-  bool GuardsIntact() const {
-    for (const u8* p = bytes.data(); p < block; ++p)
-      if (*p != kCanary) return false;
-    for (const u8* p = block + size; p < bytes.data() + bytes.size(); ++p)
-      if (*p != kCanary) return false;
-    return true;
-  }
-  size_t size;
-  std::vector<u8> bytes;
-  u8* block = nullptr;
-};
 
 TEST_F(RawProcessorRun, TooLittleMemoryFailsWithoutWritingOutsideIt) {
   MakeInput(64, 48, 1000);

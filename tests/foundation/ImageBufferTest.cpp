@@ -114,6 +114,50 @@ TEST(ImageBuffer, AttachRefusesGeometryThatDoesNotFitThe32BitFields) {
   EXPECT_EQ(big.GetMemorySize(), 0x7FFFFFFFu);
 }
 
+// RequiredBytes is the memory Attach lays out, for geometries it takes, and
+// kUnrepresentable for those it refuses.
+TEST(ImageBuffer, RequiredBytesIsTheMemoryAttachLaysOut) {
+  struct Case {
+    u64 width, height;
+    u32 format, alignment;
+    u64 bytes;  // 0 for a geometry Attach refuses
+  };
+  const u64 kMax = std::numeric_limits<u32>::max();
+  const std::vector<Case> cases = {
+      {14, 8, Rgb16, 32, 768},    {14, 8, Rgb16, 0, 672},       {5, 3, Grey8, 16, 48},
+      {9, 3, RgbFloat, 64, 384},  {14, 8, 7, 32, 0},            {0, 0, Bayer16, 32, 0},
+      {1, 1, Grey8, 32, 32},      {0x7FFFFFFFu, 1, Grey8, 0, 0x7FFFFFFFu},
+      {0x8000, 0x10000, Grey8, 0, 0},  // exactly 2 GiB
+      {0x2AAAAAABu, 1, Rgb16, 0, 0},   // a stride past 2^31
+      {kMax + 1, 1, 7, 0, 0},          // widths and heights are 32-bit, even without bytes
+      {1, kMax + 1, 7, 0, 0},
+      {0x7FFFFFF0u, 1, Grey8, 0x40, 0},  // the alignment pushes the stride past 2^31 - 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " format " << c.format << " alignment "
+                                    << c.alignment);
+    const u64 required = CImageBuffer::RequiredBytes(c.width, c.height, c.format, c.alignment);
+    bool attached = false;
+    CImageBuffer b;
+    if (c.width <= kMax && c.height <= kMax) {
+      try {
+        b.Attach(static_cast<u32>(c.width), static_cast<u32>(c.height), 0, c.format, c.alignment, nullptr);
+        attached = true;
+      } catch (const char*) {
+      }
+    }
+    if (attached) {
+      EXPECT_EQ(required, b.GetMemorySize());
+      EXPECT_EQ(required, c.bytes);
+    } else {
+      EXPECT_EQ(required, CImageBuffer::kUnrepresentable);
+      EXPECT_EQ(c.bytes, 0u);
+    }
+  }
+  // A sum of many refused sizes still compares as larger than any memory.
+  EXPECT_GT(64 * CImageBuffer::kUnrepresentable, u64{1} << 40);
+}
+
 TEST(ImageBuffer, ChangeFormatAcceptsOnlyFormatsThatFitTheMemory) {
   struct Case {
     const char* what;
@@ -205,6 +249,94 @@ TEST(ImageBuffer, RoiDataAddressesTheRegionsFirstPixel) {
   inner.SetReference(10, 4, Rgb16, 96, b.GetData() + 2 * 96 + 2 * 6, false);
   inner.ShrinkRoi(-2);
   EXPECT_EQ(inner.GetRoiData(), memory.data());
+}
+
+TEST(ImageBuffer, RoiRowsAreTypedRowsOfTheRegion) {
+  std::vector<u8> memory(768);
+  CImageBuffer b;
+  b.Attach(10, 4, 2, Rgb16, 32, memory.data());
+  // Rows from the region's first one, at its first column; rows above it
+  // are reached with negative numbers.
+  EXPECT_EQ(b.GetRoiRow<u8>(0), b.GetRoiData());
+  EXPECT_EQ(reinterpret_cast<u8*>(b.GetRoiRow<u16>(3)), memory.data() + 5 * 96 + 2 * 6);
+  EXPECT_EQ(reinterpret_cast<const u8*>(b.GetRoiRow<const u16>(-2)), memory.data() + 2 * 6);
+  // The rows are those the region has after it moves.
+  b.SetRoi(ImageRect{1, 4, 3, 2});
+  EXPECT_EQ(reinterpret_cast<u8*>(b.GetRoiRow<f32>(1)), memory.data() + 2 * 96 + 4 * 6);
+  // A view without memory has no rows.
+  const CImageBuffer empty;
+  EXPECT_EQ(empty.GetRoiRow<u16>(0), nullptr);
+  EXPECT_EQ(empty.GetRoiRow<u16>(5), nullptr);
+}
+
+TEST(ImageBuffer, RegionCountsReadSizesAsSigned) {
+  struct Case {
+    u32 width, height;
+    i64 columns, rows;
+  };
+  const std::vector<Case> cases = {
+      {10, 4, 10, 4},
+      {0, 0, 0, 0},
+      {0x7FFFFFFFu, 1, 0x7FFFFFFF, 1},
+      {0xFFFFFFFEu, 0x80000000u, 0, 0},  // -2 and -2^31: nothing to work on
+      {3, 0xFFFFFFFFu, 3, 0},
+  };
+  for (const Case& c : cases) {
+    CImageBuffer b;
+    b.SetRoi(0, 0, c.width, c.height);
+    EXPECT_EQ(b.GetRoiColumnCount(), c.columns) << c.width;
+    EXPECT_EQ(b.GetRoiRowCount(), c.rows) << c.height;
+  }
+}
+
+TEST(ImageBuffer, GrownCopiesKeepTheViewsOwnRegion) {
+  struct Case {
+    const char* what;
+    i32 horizontal, vertical;
+    ImageRect expect;
+  };
+  // From Attach (10, 4, 2, Rgb16, 32): roi {2, 2, 10, 4}.
+  const std::vector<Case> cases = {
+      {"grown to the extent", 2, 2, {0, 0, 14, 8}},
+      {"shrunk", -1, -1, {3, 3, 8, 2}},
+      {"per axis", 1, 0, {2, 1, 12, 4}},
+      {"grown past 0", 3, 4, {0xFFFFFFFEu, 0xFFFFFFFFu, 16, 12}},
+  };
+  std::vector<u8> memory(768);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CImageBuffer b;
+    b.Attach(10, 4, 2, Rgb16, 32, memory.data());
+    b.SetName("view");
+    const CImageBuffer grown = b.Grown(c.horizontal, c.vertical);
+    EXPECT_EQ(grown.GetRoi(), c.expect);
+    EXPECT_EQ(GrownRect(b.GetRoi(), c.horizontal, c.vertical), c.expect);
+    EXPECT_EQ(b.GetRoi(), (ImageRect{2, 2, 10, 4}));
+    // Everything else is the same view of the same memory.
+    EXPECT_EQ(grown.GetData(), b.GetData());
+    EXPECT_EQ(grown.GetStride(), b.GetStride());
+    EXPECT_EQ(grown.GetFormat(), b.GetFormat());
+    EXPECT_EQ(grown.GetMemorySize(), b.GetMemorySize());
+    EXPECT_EQ(grown.GetName(), "view");
+    // Growing back gives the region again.
+    EXPECT_EQ(grown.Grown(-c.horizontal, -c.vertical).GetRoi(), b.GetRoi());
+  }
+  EXPECT_EQ(CImageBuffer().Grown(3).GetRoi(), (ImageRect{0xFFFFFFFDu, 0xFFFFFFFDu, 6, 6}));
+}
+
+// A region grown past the extent's origin reads its position as signed: its
+// first row lies before the view's memory, in memory the caller provides.
+TEST(ImageBuffer, RegionGrownPastTheOriginStartsBeforeTheView) {
+  std::vector<u8> memory(4 * 96 + 6 * 96);
+  CImageBuffer inner;
+  inner.SetReference(14, 8, Rgb16, 96, memory.data() + 2 * 96 + 2 * 6, false);
+  inner.SetRoi(ImageRect{1, 1, 10, 4});
+  const CImageBuffer grown = inner.Grown(3, 2);
+  EXPECT_EQ(grown.GetRoiData(), memory.data() + 1 * 96 + 0 * 6);
+  EXPECT_EQ(grown.GetRoiRow<u8>(0), memory.data() + 96);
+  EXPECT_EQ(grown.GetRoiRow<u8>(-1), memory.data());
+  EXPECT_EQ(grown.GetRoiColumnCount(), 16);
+  EXPECT_EQ(grown.GetRoiRowCount(), 8);
 }
 
 TEST(ImageBuffer, SetReferenceViewsExternalMemory) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <vector>
 
+#include "foundation/ImageBuffer.h"
 #include "foundation/Platform.h"
 #include "foundation/UniformRandom.h"
 
@@ -210,6 +212,42 @@ TEST(SmallMath, SignedDistanceToRect) {
     EXPECT_DOUBLE_EQ(SignedDistanceToRect(c.x, c.y, 0, 10, 0, 20), c.expected) << c.x << "," << c.y;
     EXPECT_DOUBLE_EQ(SignedDistanceToRect(c.x, c.y, 10, 0, 20, 0), c.expected) << "reversed bounds";
   }
+}
+
+// Rectangle fields scaled as signed numbers: a rectangle grown past 0 scales
+// to a position before 0, and no result leaves the range of a view's sizes.
+TEST(ScaledRectangles, FieldsScaleAsSignedNumbers) {
+  struct Case {
+    const char* what;
+    u32 value;
+    f32 scale;
+    i32 floor;
+    u32 ceil;
+  };
+  const u32 grownPast0 = GrownRect(ImageRect{0, 0, 4, 4}, 2, 2).top;  // -2
+  const f32 kNaN = std::numeric_limits<f32>::quiet_NaN();
+  const f32 kInf = std::numeric_limits<f32>::infinity();
+  const std::vector<Case> cases = {
+      {"plain", 101, 0.25f, 25, 26},
+      {"exact", 100, 0.25f, 25, 25},
+      {"zero", 0, 0.3f, 0, 0},
+      {"grown past 0", grownPast0, 0.5f, -1, kNoScaledSize},
+      {"grown past 0, reduced further", grownPast0, 0.25f, -1, 0},  // ceil(-0.5) is 0
+      {"the most negative position", 0x80000000u, 1.0f, -2147483520, kNoScaledSize},
+      {"a large upscale", 70000, 40000.0f, 2147483520, kNoScaledSize},
+      {"the largest size below 2^31", 0x7FFFFF80u, 1.0f, 2147483520, 2147483520u},
+      {"a scale that is not a number", 10, kNaN, 0, kNoScaledSize},
+      {"an infinite scale", 10, kInf, 2147483520, kNoScaledSize},
+      {"zero times an infinite scale", 0, kInf, 0, kNoScaledSize},
+      {"a negative scale", 10, -0.5f, -5, kNoScaledSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FloorScaled(c.value, c.scale), c.floor);
+    EXPECT_EQ(CeilScaled(c.value, c.scale), c.ceil);
+  }
+  // Read as unsigned, the rectangle grown past 0 would land near 2^31.
+  EXPECT_GT(std::floor(static_cast<f32>(grownPast0) * 0.5f), 2.0e9f);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace clarity_rows;
+
 constexpr int kMargin = 24;  // canary samples on each side of an output row
 constexpr u16 kCanary = 0xCAFE;
 

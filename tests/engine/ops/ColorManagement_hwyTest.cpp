@@ -15,6 +15,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace color_management_rows;
+
 constexpr int kMargin = 16;  // canary elements on each side of a row
 constexpr f32 kCanary = -777.0f;
 constexpr u16 kCanary16 = 0xCAFE;

@@ -40,6 +40,7 @@ CProcessingSettings Settings(f32 scale) {
 void RunTile(const Mosaic& m, CImageBuffer& dst, CImageBuffer* mask, const CProcessingSettings& s,
              std::vector<u8>& scratch) {
   CImgOpCreateBaseProxy op;
+  op.Prepare(s);
   ImageRect origin{0, 0, m.width(), m.height()};
   BandContext ctx;
   ctx.settings = &s;

@@ -9,7 +9,7 @@
 #include "engine/ops/CreateBaseProxyRows.h"
 #include "hwy/targets.h"
 
-namespace Vm::IC::proxy_detail {
+namespace Vm::IC::create_base_proxy_rows {
 namespace {
 
 constexpr size_t kMargin = 16;  // canaries on each side of every output row
@@ -129,4 +129,4 @@ TEST(CreateBaseProxySimd, StagesThatFit32BitLanes) {
 }
 
 }  // namespace
-}  // namespace Vm::IC::proxy_detail
+}  // namespace Vm::IC::create_base_proxy_rows

@@ -14,6 +14,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace local_tone_mapping_rows;
+
 constexpr int kMargin = 24;  // canary samples on each side of a row
 constexpr u16 kCanary = 0xCAFE;
 

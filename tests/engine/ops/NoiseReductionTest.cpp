@@ -611,6 +611,7 @@ TEST(NoiseReduction, BandAndTileSplitsGiveIdenticalPixels) {
       ctx.scratch = scratch.data();
       ctx.scratchSize = scratch.size();
       CImgOpNoiseReduction op;
+      op.Prepare(s);
       for (const auto& [x, w] : {std::pair<u32, u32>{0, 64}, {64, kW - 64}}) {
         CImageBuffer srcTile = src.view(), dstTile = dst.view();
         srcTile.SetRoi(ImageRect{kBorder, kBorder + x, w, kH});
@@ -638,6 +639,7 @@ TEST(NoiseReduction, TooLittleScratchLeavesTheTileUnwritten) {
     ctx.scratch = size ? scratch.data() : nullptr;
     ctx.scratchSize = size;
     CImgOpNoiseReduction op;
+    op.Prepare(s);
     testing::internal::CaptureStdout();
     op.ProcessTile(src.view(), dst.view(), ctx);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -12,6 +12,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace noise_reduction_rows;
+
 constexpr size_t kMargin = 16;  // canary elements on each side of an output
 constexpr u16 kCanary16 = 0xCAFE;
 constexpr u32 kCanary32 = 0xDEADBEEF;
@@ -81,21 +83,21 @@ TEST(NoiseReductionSimd, RowKernelsBitIdenticalToScalarOnEveryTarget) {
         const u16* at = row.data() + 3 * radius;  // position 0
         const std::string what = std::to_string(width) + " pixels, radius " + std::to_string(radius) + where;
         for (const Model& m : kModels) {
-          const nr_rows::NoiseModel model =
-              nr_rows::MakeNoiseModel(m.a, m.b, m.gains, static_cast<f32>(radius) / 3.0f);
+          const NoiseModel model =
+              MakeNoiseModel(m.a, m.b, m.gains, static_cast<f32>(radius) / 3.0f);
           // The float sums bit for bit, before truncation hides small differences.
           std::vector<f32> wantSums = Framed(static_cast<size_t>(count), kCanaryF), gotSums = wantSums;
-          nr_rows::ExcessSums(row.data(), count, model, wantSums.data() + kMargin);
+          ExcessSums(row.data(), count, model, wantSums.data() + kMargin);
           simd::ExcessSums(row.data(), count, model, gotSums.data() + kMargin);
           ASSERT_TRUE(SameBits(wantSums, gotSums)) << "excess sums, " << m.name << ", " << what;
 
           std::vector<u32> want = Framed(static_cast<size_t>(count), kCanary32), got = want;
-          nr_rows::RowDistances(at, width, radius, model, want.data() + kMargin);
+          RowDistances(at, width, radius, model, want.data() + kMargin);
           simd::RowDistances(at, width, radius, model, got.data() + kMargin);
           ASSERT_TRUE(SameBits(want, got)) << "distances, " << m.name << ", " << what;
 
           std::vector<u16> wantMean = Framed(3 * static_cast<size_t>(width), kCanary16), gotMean = wantMean;
-          nr_rows::MeanRow(at, width, radius, want.data() + kMargin, wantMean.data() + kMargin);
+          MeanRow(at, width, radius, want.data() + kMargin, wantMean.data() + kMargin);
           simd::MeanRow(at, width, radius, want.data() + kMargin, gotMean.data() + kMargin);
           ASSERT_TRUE(SameBits(wantMean, gotMean)) << "mean, " << m.name << ", " << what;
         }
@@ -108,10 +110,10 @@ TEST(NoiseReductionSimd, RowKernelsBitIdenticalToScalarOnEveryTarget) {
       for (const bool ratio : {false, true}) {
         std::vector<u16> want = framed, got = framed;
         if (ratio) {
-          nr_rows::RestoreLuminanceRatioRow(ref.data(), width, want.data() + kMargin);
+          RestoreLuminanceRatioRow(ref.data(), width, want.data() + kMargin);
           simd::RestoreLuminanceRatioRow(ref.data(), width, got.data() + kMargin);
         } else {
-          nr_rows::RestoreLuminanceAddRow(ref.data(), width, want.data() + kMargin);
+          RestoreLuminanceAddRow(ref.data(), width, want.data() + kMargin);
           simd::RestoreLuminanceAddRow(ref.data(), width, got.data() + kMargin);
         }
         ASSERT_TRUE(SameBits(want, got)) << (ratio ? "ratio, " : "difference, ") << width << " pixels" << where;

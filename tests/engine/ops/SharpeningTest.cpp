@@ -197,6 +197,7 @@ TEST(Sharpening, TooLittleScratchLeavesTheTileUnwritten) {
     ctx.scratch = size ? scratch.data() : nullptr;
     ctx.scratchSize = size;
     CImgOpSharpening op;
+    op.Prepare(s);
     testing::internal::CaptureStdout();
     op.ProcessTile(src.view(), dst.view(), ctx);
     const std::string out = testing::internal::GetCapturedStdout();

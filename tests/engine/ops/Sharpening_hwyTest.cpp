@@ -12,6 +12,8 @@
 namespace Vm::IC {
 namespace {
 
+using namespace sharpening_rows;
+
 constexpr size_t kMargin = 16;  // canary samples on each side of an output
 constexpr u16 kCanary = 0xCAFE;
 
@@ -43,7 +45,7 @@ TEST(SharpeningSimd, RowKernelsBitIdenticalToScalarOnEveryTarget) {
       const size_t w = static_cast<size_t>(width);
       const std::vector<u16> rgb = Samples(3 * w, seed++);
       std::vector<u16> want(w + 2 * kMargin, kCanary), got = want;
-      sharpen_rows::LumaRow(rgb.data(), width, want.data() + kMargin);
+      LumaRow(rgb.data(), width, want.data() + kMargin);
       simd::LumaRow(rgb.data(), width, got.data() + kMargin);
       ASSERT_EQ(want, got) << "luma, " << width << " pixels" << where;
 
@@ -52,14 +54,14 @@ TEST(SharpeningSimd, RowKernelsBitIdenticalToScalarOnEveryTarget) {
       const std::vector<u16> blank(3 * w + 2 * kMargin, kCanary);
       for (const i32 f : factors) {
         std::vector<u16> a = blank, b = blank;
-        sharpen_rows::SharpenAddRow(rgb.data(), up.data() + 1, mid.data() + 1, down.data() + 1, width, f,
+        SharpenAddRow(rgb.data(), up.data() + 1, mid.data() + 1, down.data() + 1, width, f,
                                     a.data() + kMargin);
         simd::SharpenAddRow(rgb.data(), up.data() + 1, mid.data() + 1, down.data() + 1, width, f, b.data() + kMargin);
         ASSERT_EQ(a, b) << "additive, factor " << f << ", " << width << " pixels" << where;
       }
       for (const f32 strength : strengths) {
         std::vector<u16> a = blank, b = blank;
-        sharpen_rows::SharpenRatioRow(rgb.data(), up.data() + 1, mid.data() + 1, down.data() + 1, width, strength,
+        SharpenRatioRow(rgb.data(), up.data() + 1, mid.data() + 1, down.data() + 1, width, strength,
                                       a.data() + kMargin);
         simd::SharpenRatioRow(rgb.data(), up.data() + 1, mid.data() + 1, down.data() + 1, width, strength,
                               b.data() + kMargin);
