@@ -53,8 +53,8 @@ constexpr u32 Firmware = 769;        // text
 constexpr u32 ApertureValue = 1025;  // APEX, float
 constexpr u32 FocalLength = 1027;    // float
 constexpr u32 LensName = 1042;       // 40-byte text
-constexpr u32 LensApertureB = 1044;  // APEX, float: the lens specification's second f-number
-constexpr u32 LensApertureA = 1045;  // APEX, float: its first f-number
+constexpr u32 LensApertureB = 1044;  // APEX, float: the second f-number of the lens's rated range
+constexpr u32 LensApertureA = 1045;  // APEX, float: the first f-number of that range
 constexpr u32 FocalMinimum = 1046;   // float
 constexpr u32 FocalMaximum = 1047;   // float
 // Parameters of the recount of the column black-table count.
