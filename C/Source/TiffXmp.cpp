@@ -31,10 +31,6 @@ constexpr char kNsPhotoshop[] = "http://ns.adobe.com/photoshop/1.0/";
 constexpr char kNsXmp[] = "http://ns.adobe.com/xap/1.0/";
 constexpr char kNsMicrosoftPhoto[] = "http://ns.microsoft.com/photo/1.0";
 
-// The ECMAScript \s set for narrow text: blank, tab, line feed, vertical
-// tab, form feed, carriage return.
-bool IsXmpSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The length of the well-formed UTF-8 sequence at text[i] of a character XML
 // may hold, 0 when there is none: no overlong forms, surrogates, code points
 // above U+10FFFF, or U+FFFE and U+FFFF.
@@ -106,9 +102,9 @@ bool PacketHasProperty(const std::string& packet, std::string_view name) {
     if (before == '<') {
       if (after == packet.size()) return false;
       const char next = packet[after];
-      if (next == '>' || next == '/' || IsXmpSpace(next)) return true;
-    } else if (IsXmpSpace(before)) {
-      while (after < packet.size() && IsXmpSpace(packet[after])) ++after;
+      if (next == '>' || next == '/' || IC::IsTextSpace(next)) return true;
+    } else if (IC::IsTextSpace(before)) {
+      while (after < packet.size() && IC::IsTextSpace(packet[after])) ++after;
       if (after < packet.size() && packet[after] == '=') return true;
     }
   }
@@ -219,7 +215,7 @@ std::string CollapseXmpWhitespace(const std::string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t end = i;
-    while (end < text.size() && IsXmpSpace(text[end])) ++end;
+    while (end < text.size() && IC::IsTextSpace(text[end])) ++end;
     if (end - i >= 2) {
       out += ' ';
       i = end;
