@@ -1,7 +1,6 @@
 // The XMP packet of the TIFF writer (the raw file's packet, collapsed,
 // extended and filled with blanks) and the GPS directory built from the GPS
 // elements found in it.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
