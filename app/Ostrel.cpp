@@ -31,6 +31,7 @@
 #include <string>
 #include <system_error>
 
+#include "capture/CaptureTags.h"
 #include "engine/SdkInstance.h"
 #include "foundation/Platform.h"
 #include "lumetra/Lumetra.h"
@@ -170,7 +171,7 @@ int Run(int argc, char** argv) {
   // it the same way.
   std::optional<std::string> packet;
   try {
-    L::ImageTag xmp = image.GetTag(L::TagRequest{L::TagType::Tiff, 700, 0});
+    L::ImageTag xmp = image.GetTag(L::TagRequest{L::TagType::Tiff, Vm::IC::TiffTag::XmpPacket, 0});
     packet = xmp.ToString();
   } catch (const L::SdkException& e) {
     if (e.Code() == LumetraC_WrongTagType) {
