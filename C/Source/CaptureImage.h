@@ -65,7 +65,7 @@ class CaptureImage final : public RootObject<1> {
   int GetThumbnail(LumetraC_AllocateFunc alloc, LumetraC_Bitmap* out);
 
   // Loads the black-clamp table and the compressed frame, each once.
-  // With a pool the frame is read in pieces on it.
+  // With a pool the frame is read in ranges shared out over it.
   int LoadRawData(IC::ThreadPool* pool = nullptr);
   // The capture values and blocks the sensor representation is built from.
   void CollectCaptureTags(Vm::IC::TagMap& tags);

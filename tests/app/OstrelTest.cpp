@@ -73,8 +73,9 @@ class Ostrel : public testing::Test {
 
   static Outcome Run(const fs::path& program, const std::vector<std::string>& args) {
     std::string command = Quote(program.string());
-    // Appended piece by piece: a literal joined to a temporary makes GCC 12
-    // at -O3 report a false overlap (-Wrestrict).
+    // The blank and the argument are appended one at a time: a literal
+    // joined to a temporary makes GCC 12 at -O3 report a false overlap
+    // (-Wrestrict).
     for (const std::string& a : args) {
       command += ' ';
       command += Quote(a);
