@@ -472,8 +472,8 @@ u32 Failed(const char* step) {
 }
 
 // One conversion of the converter's default request taken step by step with
-// the kit's own pieces, in the order the conversion entry and the driver run
-// them. Returns the checksum of the copied bitmap (0 when a step failed).
+// the kit's own components, in the order the conversion entry and the driver
+// run them. Returns the checksum of the copied bitmap (0 when a step failed).
 u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 scaleWanted, Steps& steps) {
   fs::create_directories(out);
   std::unique_ptr<CaptureImage> image;
