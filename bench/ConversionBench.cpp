@@ -129,7 +129,7 @@ LumetraC_ConvertRequest Request(const CaptureImage& image, f64 scale) {
 
 struct ChildRun {
   bool ok = false;
-  f64 seconds = 0;
+  f64 seconds = 0;  // from the fork to the reaping
   f64 peakMiB = 0;
   // Monotonic readings in seconds: the fork, the stages the child reported
   // ("Stage NAME SECONDS" lines on its standard error) and the reaping.
@@ -148,7 +148,6 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool stageTimes) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const auto start = Clock::now();
   run.forked = MonotonicSeconds();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -174,7 +173,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool stageTimes) {
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return run;
   run.reaped = MonotonicSeconds();
-  run.seconds = Seconds(start, Clock::now());
+  run.seconds = run.reaped - run.forked;
   run.peakMiB = static_cast<f64>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::istringstream lines(errors);
