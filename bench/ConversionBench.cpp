@@ -59,10 +59,12 @@
 #include "foundation/ThreadPool.h"
 #include "engine/SdkInstance.h"
 #include "engine/ops/CreateBaseProxy.h"
+#include "foundation/NumericHelpers.h"
 #include "foundation/PixelCodes.h"
 #include "foundation/Platform.h"
 #include "foundation/Resampler.h"
 #include "foundation/Resize.h"
+#include "foundation/ViewCarver.h"
 #include "lumetra/LumetraC.h"
 
 namespace {
@@ -127,7 +129,7 @@ LumetraC_ConvertRequest Request(const CaptureImage& image, f64 scale) {
 
 struct ChildRun {
   bool ok = false;
-  f64 seconds = 0;
+  f64 seconds = 0;  // from the fork to the reaping
   f64 peakMiB = 0;
   // Monotonic readings in seconds: the fork, the stages the child reported
   // ("Stage NAME SECONDS" lines on its standard error) and the reaping.
@@ -146,7 +148,6 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool stageTimes) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const auto start = Clock::now();
   run.forked = MonotonicSeconds();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -172,7 +173,7 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool stageTimes) {
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return run;
   run.reaped = MonotonicSeconds();
-  run.seconds = Seconds(start, Clock::now());
+  run.seconds = run.reaped - run.forked;
   run.peakMiB = static_cast<f64>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::istringstream lines(errors);
@@ -462,7 +463,6 @@ bool WriteXmp(CaptureImage& image, const fs::path& path) {
   return static_cast<bool>(out);
 }
 
-u32 CeilScaled(u32 v, f32 s) { return static_cast<u32>(std::ceil(static_cast<f32>(v) * s)); }
 u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
 u32 Failed(const char* step) {
@@ -471,8 +471,8 @@ u32 Failed(const char* step) {
 }
 
 // One conversion of the converter's default request taken step by step with
-// the kit's own pieces, in the order the conversion entry and the driver run
-// them. Returns the checksum of the copied bitmap (0 when a step failed).
+// the kit's own components, in the order the conversion entry and the driver
+// run them. Returns the checksum of the copied bitmap (0 when a step failed).
 u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 scaleWanted, Steps& steps) {
   fs::create_directories(out);
   std::unique_ptr<CaptureImage> image;
@@ -577,18 +577,18 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
   if (!direct) s.scale = 1.0f;
   if (!processor.Run(view, runResult, &runMask, nullptr, &image->Histogram(), s, pool, &abort, nullptr)) return Failed("chain");
   s.scale = scale;
-  auto behind = [&](const CImageBuffer& a, const CImageBuffer& b) {
-    const u8* end = std::max(a.GetData() + a.GetMemorySize(), b.GetData() + b.GetMemorySize());
-    return rawMemory + AlignUp(static_cast<u64>(end - rawMemory), 32);
-  };
+  // Further views behind the run's, as the driver lays them out.
+  ViewCarver carver(rawMemory, rawSize);
+  carver.After(runResult);
+  carver.After(runMask);
   if (direct) {
     result = runResult;
     mask = runMask;
   } else {
     const u32 w = CeilScaled(pr.width, scale), h = CeilScaled(pr.height, scale);
-    u8* place = behind(runResult, runMask);
-    result.Attach(w, h, 0, runResult.GetFormat(), 32, place);
-    mask.Attach(w, h, 0, runMask.GetFormat(), 32, place + AlignUp(result.GetMemorySize(), 32));
+    if (!carver.Carve(result, w, h, 0, runResult.GetFormat(), 32) ||
+        !carver.Carve(mask, w, h, 0, runMask.GetFormat(), 32))
+      return Failed("resize (out of memory)");
     steps.Time("resize", [&] {
       ResizeNearest_U16x3(runResult, result, 1.0 / scale, 1.0 / scale, 0, 0);
       ResizeNearest_U8(runMask, mask, 1.0 / scale, 1.0 / scale, 0, 0);
@@ -600,10 +600,11 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
     ResampleRects rects;
     PrepareRotation(s, pr, scale, transform, rects);
     CImgOpResampling resampling(transform, &s);
-    u8* place = behind(result, mask);
-    turned.Attach(rects.destRect.width, rects.destRect.height, 0, result.GetFormat(), 0, place);
-    turnedMask.Attach(rects.destRect.width, rects.destRect.height, 0, mask.GetFormat(), 0,
-                      place + AlignUp(turned.GetMemorySize(), 32));
+    carver.After(result);
+    carver.After(mask);
+    if (!carver.Carve(turned, rects.destRect.width, rects.destRect.height, 0, result.GetFormat(), 0) ||
+        !carver.Carve(turnedMask, rects.destRect.width, rects.destRect.height, 0, mask.GetFormat(), 0))
+      return Failed("rotation (out of memory)");
     rects.sourceMask = &mask;
     rects.destMask = &turnedMask;
     if (!steps.Time("rotation", [&] { return resampling.Process(result, turned, rects, &pool); })) return Failed("rotation");

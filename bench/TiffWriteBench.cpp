@@ -68,7 +68,7 @@ void Report(benchmark::State& state, size_t bytes) {
       benchmark::Counter(static_cast<double>(state.iterations()) * bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
-// The same bytes written with write(2) into a new file in 4 MiB pieces (here
+// The same bytes written with write(2) into a new file in 4 MiB blocks (here
 // faster than one call for all of them), as fast as the disk takes them.
 void PlainWrite(benchmark::State& state, bool synced) {
   Folder folder;

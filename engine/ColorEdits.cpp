@@ -121,19 +121,19 @@ f32 LightnessPullDelta(f32 L, f32 centreL) {
 }  // namespace
 
 std::vector<std::string> SplitString(std::string text, const std::string& separator) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> segments;
   if (separator.empty()) {
-    pieces.push_back(std::move(text));
-    return pieces;
+    segments.push_back(std::move(text));
+    return segments;
   }
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = text.find(separator, from);
     if (at == std::string::npos) {
-      pieces.push_back(text.substr(from));
-      return pieces;
+      segments.push_back(text.substr(from));
+      return segments;
     }
-    pieces.push_back(text.substr(from, at - from));
+    segments.push_back(text.substr(from, at - from));
     from = at + separator.size();
   }
 }
@@ -225,11 +225,11 @@ void ParseColorCorrections(ColorCorrectionList& a, ColorCorrectionList& b, Color
                            const std::string& text) {
   // Everything is parsed before any list changes, so a failure leaves them as they were.
   std::vector<std::pair<u32, ColorCorrectionEntry>> parsed;
-  for (std::string& piece : SplitString(text, ";")) {
-    if (piece.empty()) continue;
+  for (std::string& segment : SplitString(text, ";")) {
+    if (segment.empty()) continue;
     ColorCorrectionEntry entry{};
     u32 list = 0;
-    ParseColorCorrection(entry, std::move(piece), list);
+    ParseColorCorrection(entry, std::move(segment), list);
     parsed.emplace_back(list, entry);
   }
   for (const auto& [list, entry] : parsed) {

@@ -91,8 +91,8 @@ inline constexpr const char* kTrailingCharacters = "Colorcorrection parsing: Alp
 inline constexpr const char* kFloatOverflow = "ParseFloat: overflow";
 inline constexpr const char* kFloatUnderflow = "ParseFloat: underflow";
 
-// The pieces between separators, the last one included even when empty. An
-// empty separator gives the whole text as one piece.
+// The segments between separators, the last one included even when empty. An
+// empty separator gives the whole text as one segment.
 std::vector<std::string> SplitString(std::string text, const std::string& separator);
 
 // Strict token conversions: leading white space, a decimal number, then only
@@ -105,9 +105,9 @@ int ParseInt(std::string_view token);
 // Throws ColorCorrectionParseError; out and list are written only on success.
 void ParseColorCorrection(ColorCorrectionEntry& out, std::string text, u32& list);
 
-// Parses a text of entries separated by ';' (empty pieces skipped) and appends
-// each entry, in text order, to b (token 2 = 0), a (1) or c (2); the lists may
-// be the same one. On a failure it throws and no list is changed.
+// Parses a text of entries separated by ';' (empty segments skipped) and
+// appends each entry, in text order, to b (token 2 = 0), a (1) or c (2); the
+// lists may be the same one. On a failure it throws and no list is changed.
 void ParseColorCorrections(ColorCorrectionList& a, ColorCorrectionList& b, ColorCorrectionList& c,
                            const std::string& text);
 

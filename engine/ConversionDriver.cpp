@@ -339,7 +339,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
     settings.scale = 1.0f;
     settings.processingRect = focusAux.GetRoi();
     CImageBuffer highFrequency;
-    CRawProcessor finder(rawMemory + carver.Used(), rawSize - carver.Used(), debugHook_);
+    CRawProcessor finder(carver.Next(), carver.Left(), debugHook_);
     const bool found = finder.Run(focusAux, highFrequency, nullptr, nullptr, nullptr, settings, pool, abort, nullptr);
     settings.scale = s;
     settings.processingRect = savedRect;
@@ -350,7 +350,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
       focusInput.SetReference2(highFrequency, true);
       focusInput.ChangeFormat(Grey16, -1, -1, -1);
       CImageBuffer focusResult;
-      CRawProcessor focus(rawMemory + carver.Used(), rawSize - carver.Used(), debugHook_);
+      CRawProcessor focus(carver.Next(), carver.Left(), debugHook_);
       if (!focus.Run(focusInput, focusResult, resultMask, nullptr, nullptr, settings, pool, abort, nullptr)) return false;
     }
   }

@@ -10,10 +10,6 @@
 namespace Vm::IC {
 namespace {
 
-u64 ViewBytes(u64 w, u64 h, u32 format) {
-  return CImageBuffer::RequiredBytes(w, h, format, PyramidItem::kRowAlignment);
-}
-
 u32 HalfUp(u32 n) { return static_cast<u32>((u64{n} + 1) / 2); }
 
 // The next view of a range; null when the range does not hold it.
@@ -65,42 +61,25 @@ bool PyramidItem::Build(PyramidItem& item, const CImageBuffer& src, bool fullSca
     w[i] = HalfUp(w[i - 1]);
     h[i] = HalfUp(h[i - 1]);
   }
-  u64 itemBytes = ViewBytes(w[2], h[2], Rgb16);
-  u64 workBytes = 0;
-  for (u32 i = 0; i < kLevelCount; ++i) {
-    itemBytes += ViewBytes(w[i], h[i], Grey8);
-    workBytes += ViewBytes(w[i], h[i], Grey16);
-  }
-  // Every size is checked before an image is attached, so a failed build
-  // leaves no view over memory it does not own or did not write.
-  if (itemBytes > item.capacity_) {
-    std::printf("%s", kNoMemoryText);
-    return false;
-  }
-  if (workBytes > tempSize) {
-    std::printf("%s", kNoTempMemoryText);
-    return false;
-  }
-  if (!fullScale && ViewBytes(w[0], h[0], Rgb16) > tempSize - workBytes) {
-    std::printf("%s", kNoHalfImageMemoryText);
-    return false;
-  }
-
-  // The sizes above are what the carvers lay out, so every view fits.
-  ViewCarver scratch(temp, tempSize);
-  ViewCarver memory(item.memory_, item.capacity_);
-  std::unique_ptr<CImageBuffer> work[kLevelCount];
-  for (u32 i = 0; i < kLevelCount; ++i) {
-    work[i] = Carve(scratch, w[i], h[i], Grey16);
-    item.levels_[i] = Carve(memory, w[i], h[i], Grey8);
-  }
-  item.topImage_ = Carve(memory, w[2], h[2], Rgb16);
-  const std::unique_ptr<CImageBuffer> half = fullScale ? nullptr : Carve(scratch, w[0], h[0], Rgb16);
-  if (!scratch.Fits() || !memory.Fits()) {
+  // The item's images, then the scratch. A view that does not fit is
+  // reported and leaves the item without images, never with a view over
+  // memory it does not own or did not write.
+  const auto refuse = [&item](const char* text) {
     item.Clear();
+    std::printf("%s", text);
     return false;
-  }
-  item.used_ = itemBytes;
+  };
+  ViewCarver memory(item.memory_, item.capacity_);
+  for (u32 i = 0; i < kLevelCount; ++i) item.levels_[i] = Carve(memory, w[i], h[i], Grey8);
+  item.topImage_ = Carve(memory, w[2], h[2], Rgb16);
+  if (!memory.Fits()) return refuse(kNoMemoryText);
+  ViewCarver scratch(temp, tempSize);
+  std::unique_ptr<CImageBuffer> work[kLevelCount];
+  for (u32 i = 0; i < kLevelCount; ++i) work[i] = Carve(scratch, w[i], h[i], Grey16);
+  if (!scratch.Fits()) return refuse(kNoTempMemoryText);
+  const std::unique_ptr<CImageBuffer> half = fullScale ? nullptr : Carve(scratch, w[0], h[0], Rgb16);
+  if (!scratch.Fits()) return refuse(kNoHalfImageMemoryText);
+  item.used_ = memory.Used();
 
   if (fullScale) {
     RgbToGrey16(src, *work[0]);

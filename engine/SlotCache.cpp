@@ -101,67 +101,59 @@ template class CSlotCache<u32>;
 template <class K>
 void CSlotCache<K>::SplitRows(u32 imageId, u64 itemSize, const std::vector<u32>& rows, std::vector<u32>& cached,
                               std::vector<u32>& missing) requires std::same_as<K, u64> {
-  // clang 14 instantiates constrained members with the class; only the
-  // raw-row cache has rows.
-  if constexpr (std::same_as<K, u64>) {
-    if (itemSize != itemSize_) Reset(itemSize);
-    cached.clear();
-    missing.clear();
-    for (const u32 row : rows) {
-      const u64 key = RowKey(imageId, row);
-      if (items_.count(key)) {
-        cached.push_back(row);
-        stamps_[key] = clock_;
-      } else {
-        missing.push_back(row);
-      }
+  if (itemSize != itemSize_) Reset(itemSize);
+  cached.clear();
+  missing.clear();
+  for (const u32 row : rows) {
+    const u64 key = RowKey(imageId, row);
+    if (items_.count(key)) {
+      cached.push_back(row);
+      stamps_[key] = clock_;
+    } else {
+      missing.push_back(row);
     }
-    for (const u32 row : missing) AssignSlot(RowKey(imageId, row));
-    ++clock_;
   }
+  for (const u32 row : missing) AssignSlot(RowKey(imageId, row));
+  ++clock_;
 }
 
 template <class K>
 void CSlotCache<K>::TransferRows(u32 imageId, const POBitmapImageRep& frame, const std::vector<u32>& cached,
                                  const std::vector<u32>& missing, ThreadPool* pool) requires std::same_as<K, u64> {
-  // clang 14 instantiates constrained members with the class; only the
-  // raw-row cache has rows.
-  if constexpr (std::same_as<K, u64>) {
-    u8* data = frame.GetData();
-    if (!data || itemSize_ == 0) return;
-    const u64 frameBytes = frame.GetByteSize();
-    const u64 pairBytes = std::min<u64>(itemSize_, 2 * static_cast<u64>(frame.GetStride()));
-    // Row r's pair starts at line top + r, column left (16-bit samples). The
-    // window of the last pair can reach past the frame's memory; it is cut
-    // there.
-    const auto place = [&](u32 row, u64& length) -> u8* {
-      const u64 offset = ((static_cast<u64>(frame.GetTop()) + row) * frame.GetPaddedWidth() + frame.GetLeft()) * 2;
-      if (offset >= frameBytes) return nullptr;
-      length = std::min(pairBytes, frameBytes - offset);
-      return data + offset;
-    };
-    struct Copy {
-      u8* to;
-      const u8* from;
-      u64 length;
-    };
-    std::vector<Copy> copies;
-    copies.reserve(cached.size() + missing.size());
-    for (const u32 row : cached) {
-      u8* item = Find(RowKey(imageId, row));
-      u64 length = 0;
-      if (u8* target = item ? place(row, length) : nullptr) copies.push_back({target, item, length});
-    }
-    for (const u32 row : missing) {
-      u8* item = Find(RowKey(imageId, row));
-      u64 length = 0;
-      if (const u8* source = item ? place(row, length) : nullptr) copies.push_back({item, source, length});
-    }
-    // Each copy has its own target: items are distinct slots and pairs distinct rows.
-    RunRowStrips(pool, static_cast<u32>(copies.size()), 1, [&copies](u32 begin, u32 end) {
-      for (u32 i = begin; i < end; ++i) std::memcpy(copies[i].to, copies[i].from, copies[i].length);
-    });
+  u8* data = frame.GetData();
+  if (!data || itemSize_ == 0) return;
+  const u64 frameBytes = frame.GetByteSize();
+  const u64 pairBytes = std::min<u64>(itemSize_, 2 * static_cast<u64>(frame.GetStride()));
+  // Row r's pair starts at line top + r, column left (16-bit samples). The
+  // window of the last pair can reach past the frame's memory; it is cut
+  // there.
+  const auto place = [&](u32 row, u64& length) -> u8* {
+    const u64 offset = ((static_cast<u64>(frame.GetTop()) + row) * frame.GetPaddedWidth() + frame.GetLeft()) * 2;
+    if (offset >= frameBytes) return nullptr;
+    length = std::min(pairBytes, frameBytes - offset);
+    return data + offset;
+  };
+  struct Copy {
+    u8* to;
+    const u8* from;
+    u64 length;
+  };
+  std::vector<Copy> copies;
+  copies.reserve(cached.size() + missing.size());
+  for (const u32 row : cached) {
+    u8* item = Find(RowKey(imageId, row));
+    u64 length = 0;
+    if (u8* target = item ? place(row, length) : nullptr) copies.push_back({target, item, length});
   }
+  for (const u32 row : missing) {
+    u8* item = Find(RowKey(imageId, row));
+    u64 length = 0;
+    if (const u8* source = item ? place(row, length) : nullptr) copies.push_back({item, source, length});
+  }
+  // Each copy has its own target: items are distinct slots and pairs distinct rows.
+  RunRowStrips(pool, static_cast<u32>(copies.size()), 1, [&copies](u32 begin, u32 end) {
+    for (u32 i = begin; i < end; ++i) std::memcpy(copies[i].to, copies[i].from, copies[i].length);
+  });
 }
 
 template class CSlotCache<u64>;

@@ -171,10 +171,11 @@ std::optional<CurvePoints> ParseCurvePoints(std::string_view text) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = text.find(';', from);
-    const std::string_view piece = text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
+    const std::string_view segment =
+        text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
     f32 xy[2] = {0, 0};
     int read = 0;
-    if (!ScanFloats(piece, ',', xy, 2, read)) return std::nullopt;
+    if (!ScanFloats(segment, ',', xy, 2, read)) return std::nullopt;
     if (read == 2) points.emplace_back(f64{xy[0]}, f64{xy[1]});
     if (at == std::string_view::npos) return points;
     from = at + 1;

@@ -57,8 +57,8 @@ const std::vector<std::string>& BuiltinStyleTexts();
 // The corrections that the key "BwEnabled" stands for.
 const std::string& BuiltinBwColorCorrections();
 
-// Pieces between ';', each scanned as "%f,%f" and kept when both numbers were
-// read; a piece that does not scan is skipped. Null when a number lies beyond
+// Segments between ';', each scanned as "%f,%f" and kept when both numbers were
+// read; a segment that does not scan is skipped. Null when a number lies beyond
 // the single-precision range.
 std::optional<CurvePoints> ParseCurvePoints(std::string_view text);
 

@@ -150,11 +150,11 @@ TEST(ColorEditsParse, HugeTokensEndQuickly) {
   EXPECT_EQ(FailureOf([] { ParseFloat("1" + std::string(1000000, ' ') + "x"); }), kTrailingCharacters);
 }
 
-TEST(ColorEditsParse, SplitKeepsEveryPiece) {
+TEST(ColorEditsParse, SplitKeepsEverySegment) {
   struct Case {
     std::string text;
     std::string separator;
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
   };
   for (const Case& c : std::vector<Case>{{"a;b", ";", {"a", "b"}},
                                          {"", ";", {""}},
@@ -162,7 +162,7 @@ TEST(ColorEditsParse, SplitKeepsEveryPiece) {
                                          {";;", ";", {"", "", ""}},
                                          {"a::b:c", "::", {"a", "b:c"}},
                                          {"a,b", "", {"a,b"}}}) {
-    EXPECT_EQ(SplitString(c.text, c.separator), c.pieces) << c.text;
+    EXPECT_EQ(SplitString(c.text, c.separator), c.segments) << c.text;
   }
 }
 

@@ -103,7 +103,7 @@ TEST(SlotCache, ScriptedLookupsAndAllocations) {
       const u8* item = cache.Find(key);
       if (!item) continue;
       if (!resident.empty()) resident += ' ';
-      // Appended piece by piece: joining temporaries makes GCC 12 at -O3
+      // Appended one at a time: joining temporaries makes GCC 12 at -O3
       // report a false overlap (-Wrestrict).
       resident += std::to_string(key);
       resident += ':';

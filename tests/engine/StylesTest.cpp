@@ -323,7 +323,7 @@ TEST(Styles, EntriesSetTheirSettingsAndUnknownOnesAreKeptInAppliedOrder) {
         {"HighlightRecovery", "-"}, {"HighlightRecovery", "1"}, {"ShadowRecovery", "inf"}, {"ShadowRecovery", "1"}},
        [](Adjustments&) {}},
       {"exposure without a number", {{"Exposure", "e5"}}, [](Adjustments&) {}, " ---- Found Exposure: 0\n"},
-      {"curve pieces that do not scan are skipped",
+      {"curve segments that do not scan are skipped",
        {{"GradationCurveRed", "0,0;abc;1,1"},
         {"GradationCurveGreen", ""},
         {"GradationCurveBlue", "0.5, 0.25;0.5 ,0.75;-.5,+1e-50"}},
