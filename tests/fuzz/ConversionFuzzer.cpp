@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,8 @@
 
 namespace {
 
+using lumetra::fuzz::Require;
 using Vm::LumetraC::CaptureImage;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::vector<u8> g_bitmap;
 u8* Allocate(u32 size) {

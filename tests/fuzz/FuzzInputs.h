@@ -1,8 +1,10 @@
 #pragma once
 // What the fuzz targets and the program writing their seeds share: the
 // geometry and lens names the calibration target puts around a blob, the
-// converter's write options, and the quiet start every target makes.
+// converter's write options, the quiet start every target makes and the
+// check that stops a run.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/Logger.h"
@@ -38,6 +40,11 @@ inline Vm::Lumetra::TiffWriteOptions ConverterWriteOptions() {
 inline void Quiet() {
   if (!std::freopen("/dev/null", "w", stdout)) return;
   Vm::IC::Logger::Instance().SetSink([](const std::string&) {});
+}
+
+// A checked condition that fails stops the run as a crash the fuzzer reports.
+inline void Require(bool condition) {
+  if (!condition) std::abort();
 }
 
 }  // namespace lumetra::fuzz

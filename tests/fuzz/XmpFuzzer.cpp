@@ -6,7 +6,6 @@
 // parsers also read the input directly, as each of the texts they take.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,8 @@
 
 namespace {
 
+using lumetra::fuzz::Require;
 using Vm::LumetraC::CTiffWriter;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 void ParseDirectly(const std::string& text) {
   f64 values[3];
