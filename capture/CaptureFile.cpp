@@ -581,23 +581,28 @@ bool CaptureFile::ReadCalibrationData(void* buffer) const {
   return first_->ReadData(*source_, CaptureTag::CalibrationBlob, buffer, info_.calibrationSize);
 }
 
-u32 CaptureFile::ThumbnailBytesInFile() {
+u32 CaptureFile::LocateThumbnail(u32& offset) {
   if (!source_ || (kind_ != kCaptureKindTiff && kind_ != kCaptureKindExif)) return 0;
   if (tiffInfo_->bitsPerSample != 8 || tiffInfo_->samplesPerPixel != 3) return 0;
   const u64 bytes = u64{info_.rgbWidth} * info_.rgbHeight * 3;
   if (bytes == 0 || bytes > 0xFFFFFFFFull || tiff_->GetRgbIfd() == 0) return 0;
-  const u32 offset = tiff_->GetFirstStripOffset(tiff_->GetRgbIfd());
+  offset = tiff_->GetFirstStripOffset(tiff_->GetRgbIfd());
   if (offset == 0 || !source_->Contains(offset, bytes)) return 0;
   return static_cast<u32>(bytes);
+}
+
+u32 CaptureFile::ThumbnailBytesInFile() {
+  u32 offset = 0;
+  return LocateThumbnail(offset);
 }
 
 bool CaptureFile::ReadThumbnail(u8* buffer, u32 width, u32 height) {
   if (!buffer) return false;
   if (!(width == 0 && height == 0) && (width != info_.rgbWidth || height != info_.rgbHeight)) return false;
-  const u32 bytes = ThumbnailBytesInFile();
-  if (bytes == 0 || !tiff_->SeekToRgbStrip()) return false;
-  // ReadPixels swaps only 16-bit samples; these are bytes.
-  return tiff_->ReadPixels(reinterpret_cast<u16*>(buffer), bytes);
+  u32 offset = 0;
+  const u32 bytes = LocateThumbnail(offset);
+  // 8-bit samples: the bytes are taken as the file stores them.
+  return bytes != 0 && source_->ReadRange(offset, buffer, bytes);
 }
 
 }  // namespace Vm::IC

@@ -164,6 +164,8 @@ class CaptureFile {
   void FillTiffSizes();
   void ReadDngBalance();
   CDirectoryEntry* FindTiffEntry(u16 tag) const;
+  // ThumbnailBytesInFile, and where the image's first strip starts.
+  u32 LocateThumbnail(u32& offset);
   // The blocks a layout reads, and those it counts without reading.
   u64 BlackClampTotal(u32 layout) const;
 

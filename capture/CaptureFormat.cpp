@@ -83,12 +83,10 @@ bool CaptureFormat::Read(DataAccessor& source, u32 directoryOverride) {
   }
   if (count < 1) return false;
   const u64 tableBytes = u64(count) * sizeof(CaptureFormatEntry);
-  if (!source.Contains(directory + sizeof head, tableBytes)) return false;
-
-  entryCount_ = 0;
-  next_ = 0;
   CaptureFormatEntry table[kCaptureMaxEntries];
   if (!source.ReadRange(directory + sizeof head, table, tableBytes)) return false;
+
+  entryCount_ = 0;
   for (i32 i = 0; i < count; ++i) {
     if (!AddEntry(table[i], true)) return false;
   }

@@ -1,20 +1,10 @@
 #include "capture/CaptureTagMap.h"
 
-#include <cstring>
+#include <bit>
 
 #include "capture/CaptureTags.h"
 
 namespace Vm::IC {
-
-namespace {
-
-u32 Bits(f32 f) {
-  u32 b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
-}  // namespace
 
 void CollectCaptureTags(const CaptureFile& file, const BlackClampTableRef& blackClamp, std::vector<u8>& blob,
                         u32 blobCapacity, TagMap& tags) {
@@ -34,14 +24,14 @@ void CollectCaptureTags(const CaptureFile& file, const BlackClampTableRef& black
     u16 exifTag;  // the Exif value that stands in for it, 0 = none
     u32 value;
   };
-  const u32 aperture = Bits(info.apertureValue);
+  const u32 aperture = std::bit_cast<u32>(info.apertureValue);
   const ValueTag values[] = {
       {CaptureTag::SensorType, 0, info.sensorType},
       {CaptureTag::Iso, TiffTag::IsoSpeedRatings, info.iso},
       {CaptureTag::ApertureValue, TiffTag::ApertureValue, aperture},
       {CaptureTag::GainExponent, 0, info.gainExponent},
       {CaptureTag::BaseGain, 0, info.baseGain},
-      {CaptureTag::GainFactor, 0, Bits(info.gainFactor)},
+      {CaptureTag::GainFactor, 0, std::bit_cast<u32>(info.gainFactor)},
       {CaptureTag::BlackClampFactor, 0, info.blackClampFactor},
       {CaptureTag::Orientation, 0, static_cast<u32>(info.rotation)},
       {CaptureTag::Tag553, 0, info.tag553},

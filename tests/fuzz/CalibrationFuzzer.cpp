@@ -6,7 +6,6 @@
 // the blob's bytes can hold.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -24,11 +23,8 @@ namespace {
 
 using namespace Vm::IC;
 using lumetra::fuzz::kCalibrationGeometry;
+using lumetra::fuzz::Require;
 using lumetra::test::TagMapBuilder;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Every counted map has all of its cells, the lists keep to the frame's
 // pixel count, and the cells held take no more than the blob's bytes.

@@ -4,12 +4,10 @@
 // fail; it must never touch memory outside its buffers, hang or crash.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "capture/CaptureFile.h"
-#include "foundation/Logger.h"
+#include "fuzz/FuzzInputs.h"
 #include "support/MemoryAccessor.h"
 
 namespace {
@@ -90,11 +88,8 @@ void ReadEverything(CaptureFile& file, u16 extraTag, size_t fileSize) {
 
 }  // namespace
 
-// The reader's size lines (standard output) and logged errors would drown
-// the fuzzer's own report, which goes to standard error.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
-  Vm::IC::Logger::Instance().SetSink([](const std::string&) {});
+  lumetra::fuzz::Quiet();
   return 0;
 }
 

@@ -6,11 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "C/Source/CTiffWriter.h"
 #include "C/Source/CaptureImage.h"
 #include "engine/SdkInstance.h"
 #include "engine/SensorProfileFolder.h"
@@ -22,11 +20,8 @@
 
 namespace {
 
+using lumetra::fuzz::Require;
 using Vm::LumetraC::CaptureImage;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 std::vector<u8> g_bitmap;
 u8* Allocate(u32 size) {
@@ -52,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path =
       lumetra::test::WriteTempFile("conversion.oxr", std::vector<u8>(data, data + size)).string();
   const std::string output = (lumetra::test::TempDir() / "conversion.tiff").string();
-  const std::wstring wide(output.begin(), output.end());
 
   std::unique_ptr<CaptureImage> image;
   try {
@@ -75,10 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image->Convert(&sdk, Allocate, &request, &bitmap) != 0) continue;
     Require(bitmap.data == g_bitmap.data() && u64{bitmap.width} * bitmap.height * 6 <= bitmap.dataSize &&
             bitmap.dataSize == g_bitmap.size());
-    const Vm::LumetraC::TiffWriteOptions options = lumetra::fuzz::ConverterWriteOptions();
-    Vm::LumetraC::CTiffWriter writer;
-    if (writer.WriteTiffFile(wide.c_str(), &bitmap, image.get(), &options))
-      lumetra::fuzz::RequireTiffReadsBack(output);
+    lumetra::fuzz::RequireConverterTiffReadsBack(bitmap, image.get(), output);
   }
   return 0;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // What the fuzz targets and the program writing their seeds share: the
 // geometry and lens names the calibration target puts around a blob, the
-// converter's write options, and the quiet start every target makes.
+// quiet start every target makes and the check that stops a run.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "foundation/Logger.h"
-#include "lumetra/TiffWriteOptions.h"
 #include "support/CalibrationInputs.h"
 
 namespace lumetra::fuzz {
@@ -25,19 +25,16 @@ inline constexpr unsigned kCalibrationLensCodes[] = {0, 0x80, 16, 0x40000};
 // size, which tells the fuzzer nothing: they are opened but not converted.
 inline constexpr unsigned long long kMaxConvertedPixels = 1ull << 18;
 
-// The options the converter writes its TIFF with.
-inline Vm::Lumetra::TiffWriteOptions ConverterWriteOptions() {
-  Vm::Lumetra::TiffWriteOptions o{};
-  o.writeExif = o.writeGps = o.writeXmp = o.writeIptc = 1;
-  o.xmpPacketSize = 16384;
-  return o;
-}
-
 // The kit's diagnostic lines (standard output) and logged errors would drown
 // the fuzzer's own report, which goes to standard error.
 inline void Quiet() {
   if (!std::freopen("/dev/null", "w", stdout)) return;
   Vm::IC::Logger::Instance().SetSink([](const std::string&) {});
+}
+
+// A checked condition that fails stops the run as a crash the fuzzer reports.
+inline void Require(bool condition) {
+  if (!condition) std::abort();
 }
 
 }  // namespace lumetra::fuzz

@@ -21,10 +21,7 @@
 namespace {
 
 using namespace Vm::IC;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using lumetra::fuzz::Require;
 
 // Colours from black to white over the corners of the cube.
 constexpr u32 kColours = 27;

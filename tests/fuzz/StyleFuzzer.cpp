@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,10 +24,7 @@
 namespace {
 
 using namespace Vm::IC;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using lumetra::fuzz::Require;
 
 bool Finite(std::initializer_list<f32> values) {
   for (f32 v : values)

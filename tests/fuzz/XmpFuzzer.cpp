@@ -6,7 +6,6 @@
 // parsers also read the input directly, as each of the texts they take.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,8 @@
 
 namespace {
 
+using lumetra::fuzz::Require;
 using Vm::LumetraC::CTiffWriter;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 void ParseDirectly(const std::string& text) {
   f64 values[3];
@@ -65,11 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bitmap.format = LumetraC_Rgb48;
   bitmap.dataSize = static_cast<u32>(pixels.size());
   bitmap.data = pixels.data();
-  const std::string output = (lumetra::test::TempDir() / "xmp.tiff").string();
-  const std::wstring wide(output.begin(), output.end());
-  const Vm::LumetraC::TiffWriteOptions options = lumetra::fuzz::ConverterWriteOptions();
-  CTiffWriter writer;
-  if (writer.WriteTiffFile(wide.c_str(), &bitmap, image, &options)) lumetra::fuzz::RequireTiffReadsBack(output);
+  lumetra::fuzz::RequireConverterTiffReadsBack(bitmap, image, (lumetra::test::TempDir() / "xmp.tiff").string());
   LumetraC_ReleaseImage(image);
   return 0;
 }

@@ -33,7 +33,7 @@ class MemoryAccessor final : public Vm::IC::DataAccessor {
   u32 Reserved() override { return 0; }
   DataAccessor* Clone() override { return cloneable ? new MemoryAccessor(bytes_) : nullptr; }
   bool ReadAt(u64 offset, u8* buffer, u32 count) const override {
-    if (!positional || offset > bytes_.size() || count > bytes_.size() - offset) return false;
+    if (!positional || !Contains(offset, count)) return false;
     if (count) std::memcpy(buffer, bytes_.data() + offset, count);
     return true;
   }

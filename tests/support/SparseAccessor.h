@@ -22,7 +22,7 @@ class SparseAccessor final : public Vm::IC::DataAccessor {
     return true;
   }
   bool ReadAt(u64 offset, u8* buffer, u32 count) const override {
-    if (offset + count > size) return false;
+    if (!Contains(offset, count)) return false;
     const u64 end = offset + count;
     const u64 storedEnd = std::min<u64>(end, stored_.size());
     u64 done = 0;
