@@ -290,10 +290,8 @@ bool CImgOpLocalToneMappingV8::ConstructLumaMap_PyramidInput(CImageBuffer& dst, 
   const i64 y0 = (i64{static_cast<i32>(origin.top)} - offsetY) / factor + step / 2;
   const i64 lw = src->GetRoiWidth(), lh = src->GetRoiHeight();
   const i64 w = dst.GetRoiWidth(), h = dst.GetRoiHeight();
-  const u8* levelRows = src->GetRoiData();
   for (i64 y = 0; y < h; ++y) {
-    const i64 row = std::clamp<i64>(y0 + y * step, 0, lh - 1);
-    const u8* in = levelRows + static_cast<std::ptrdiff_t>(row * src->GetStride());
+    const u8* in = src->GetRoiRow<const u8>(std::clamp<i64>(y0 + y * step, 0, lh - 1));
     u16* out = dst.GetRoiRow<u16>(y);
     if (step == 1) {
       // Columns before and after the level repeat its edge; the ones between
