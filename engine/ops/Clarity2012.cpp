@@ -69,7 +69,6 @@ bool CImgOpClarity2012::Prepare(const CProcessingSettings& settings) {
   radiusNegative_ = RadiusFrom(s * 100.0f * w / 11976.0f);
   strength_ = Strength(settings.clarity, method_);
   lowresRadius_ = LowresRadius(strength_);
-  methodKnown_ = method_ >= 0 && method_ <= 2;
   topImage_ = IsUsableTopImage(settings.pyramid[0]) ? settings.pyramid[0] : nullptr;
   return topImage_ != nullptr;
 }
@@ -186,7 +185,7 @@ void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
     ctx.failed = 1;
     return;
   }
-  if (!methodKnown_) {
+  if (method_ < 0 || method_ > 2) {
     // The blurred image would go unused: copy straight away.
     const size_t rowBytes = size_t{region.width} * 6;
     for (i64 y = 0; y < region.height; ++y) std::memcpy(dst.GetRoiRow<u8>(y), src.GetRoiRow<const u8>(y), rowBytes);
