@@ -93,12 +93,7 @@ f32 CImgOpClarity2012::BlurSigma(i32 r8) {
   return 0.6f * static_cast<f32>(r8);
 }
 
-bool CImgOpClarity2012::IsUsableTopImage(const CImageBuffer* t) {
-  if (t == nullptr || t->GetData() == nullptr || t->GetFormat() != Rgb16) return false;
-  const ImageRect& r = t->GetRoi();
-  return r.width >= 1 && r.height >= 1 && u64{r.left} + r.width <= t->GetWidth() &&
-         u64{r.top} + r.height <= t->GetHeight() && t->GetStride() >= u64{t->GetWidth()} * 6;
-}
+bool CImgOpClarity2012::IsUsableTopImage(const CImageBuffer* t) { return t != nullptr && t->HasReadableRegion(Rgb16); }
 
 bool CImgOpClarity2012::CalculateLowresImg(const CImageBuffer& topImage, CImageBuffer& low, const ImageRect& origin,
                                            i32 margin, bool rgb) {

@@ -53,12 +53,7 @@ static_assert(kSlopePerCode == 0.0012207031f);
 
 // A level the tiles can read: 8-bit samples and a non-empty region that
 // lies inside the view.
-bool UsableLevel(const CImageBuffer* level) {
-  if (level == nullptr || level->GetData() == nullptr || level->GetFormat() != Grey8) return false;
-  const ImageRect& r = level->GetRoi();
-  return r.width > 0 && r.height > 0 && u64{r.left} + r.width <= level->GetWidth() &&
-         u64{r.top} + r.height <= level->GetHeight() && level->GetStride() >= level->GetWidth();
-}
+bool UsableLevel(const CImageBuffer* level) { return level != nullptr && level->HasReadableRegion(Grey8); }
 
 // The tile's first pixel in the processing frame.
 ImageRect TileOrigin(const BandContext& ctx) {
