@@ -123,14 +123,13 @@ bool CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
     shadowSlope_[i] += lift * (1.0f - static_cast<f32>(static_cast<i32>(i)) * 0.0078125f);
   }
 
-  levelsAvailable_ = LevelsAvailable(&settings);
+  levelsAvailable_ = LevelsAvailable(settings);
   if (!levelsAvailable_) std::fputs(kMissingLevels, stdout);
   return levelsAvailable_;
 }
 
-bool CImgOpLocalToneMappingV8::LevelsAvailable(const CProcessingSettings* settings) const {
-  if (settings == nullptr || !UsableLevel(settings->pyramid[1])) return false;
-  return radius_ < 16 || UsableLevel(settings->pyramid[3]);
+bool CImgOpLocalToneMappingV8::LevelsAvailable(const CProcessingSettings& settings) const {
+  return UsableLevel(settings.pyramid[1]) && (radius_ < 16 || UsableLevel(settings.pyramid[3]));
 }
 
 // ---------------------------------------------------------------------------
