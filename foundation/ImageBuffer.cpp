@@ -53,6 +53,12 @@ u64 CImageBuffer::RequiredBytes(u64 width, u64 height, u32 format, u32 rowAlignm
   return height * stride;
 }
 
+bool CImageBuffer::HasReadableRegion(u32 format) const {
+  if (data_ == nullptr || format_ != format) return false;
+  return roi_.width >= 1 && roi_.height >= 1 && u64{roi_.left} + roi_.width <= width_ &&
+         u64{roi_.top} + roi_.height <= height_ && stride_ >= u64{width_} * BytesPerPixel(format_);
+}
+
 void CImageBuffer::Attach(u32 width, u32 height, u32 border, u32 format, u32 rowAlignment, u8* memory) {
   const u64 fullWidth = u64{width} + 2 * u64{border};
   const u64 fullHeight = u64{height} + 2 * u64{border};

@@ -151,6 +151,11 @@ class CImageBuffer {
   // signed 32-bit numbers, a negative size counts as 0.
   i64 GetRoiColumnCount() const { return std::max<i64>(static_cast<i32>(roi_.width), 0); }
   i64 GetRoiRowCount() const { return std::max<i64>(static_cast<i32>(roi_.height), 0); }
+  // True when the view has memory in format and a region of at least one
+  // pixel that lies inside its extent (the region's fields read as unsigned),
+  // with rows of the extent's width inside the stride: every pixel of the
+  // region can be read.
+  bool HasReadableRegion(u32 format) const;
   u32 GetBytesPerPixel() const { return BytesPerPixel(format_); }
 
   const std::string& GetName() const { return name_; }

@@ -69,7 +69,6 @@ bool CImgOpClarity2012::Prepare(const CProcessingSettings& settings) {
   radiusNegative_ = RadiusFrom(s * 100.0f * w / 11976.0f);
   strength_ = Strength(settings.clarity, method_);
   lowresRadius_ = LowresRadius(strength_);
-  methodKnown_ = method_ >= 0 && method_ <= 2;
   topImage_ = IsUsableTopImage(settings.pyramid[0]) ? settings.pyramid[0] : nullptr;
   return topImage_ != nullptr;
 }
@@ -94,12 +93,7 @@ f32 CImgOpClarity2012::BlurSigma(i32 r8) {
   return 0.6f * static_cast<f32>(r8);
 }
 
-bool CImgOpClarity2012::IsUsableTopImage(const CImageBuffer* t) {
-  if (t == nullptr || t->GetData() == nullptr || t->GetFormat() != Rgb16) return false;
-  const ImageRect& r = t->GetRoi();
-  return r.width >= 1 && r.height >= 1 && u64{r.left} + r.width <= t->GetWidth() &&
-         u64{r.top} + r.height <= t->GetHeight() && t->GetStride() >= u64{t->GetWidth()} * 6;
-}
+bool CImgOpClarity2012::IsUsableTopImage(const CImageBuffer* t) { return t != nullptr && t->HasReadableRegion(Rgb16); }
 
 bool CImgOpClarity2012::CalculateLowresImg(const CImageBuffer& topImage, CImageBuffer& low, const ImageRect& origin,
                                            i32 margin, bool rgb) {
@@ -186,7 +180,7 @@ void CImgOpClarity2012::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
     ctx.failed = 1;
     return;
   }
-  if (!methodKnown_) {
+  if (method_ < 0 || method_ > 2) {
     // The blurred image would go unused: copy straight away.
     const size_t rowBytes = size_t{region.width} * 6;
     for (i64 y = 0; y < region.height; ++y) std::memcpy(dst.GetRoiRow<u8>(y), src.GetRoiRow<const u8>(y), rowBytes);

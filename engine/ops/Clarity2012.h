@@ -29,9 +29,8 @@ class CImgOpClarity2012 final : public CImageOperationBase {
   static TileLayout Layout(u32 width, u32 height, i32 top, i32 left, i32 r8, bool rgb);
 
   // Derives the method, blur radii, strength and low-resolution radius from
-  // the settings and checks the method and the pyramid's top image once per
-  // run. False when the top image is not a readable Rgb16 view: no tile
-  // could be made.
+  // the settings and checks the pyramid's top image once per run. False when
+  // the top image is not a readable Rgb16 view: no tile could be made.
   bool Prepare(const CProcessingSettings& settings) override;
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
   const char* GetName() const override { return "Clarity2012"; }
@@ -82,7 +81,6 @@ class CImgOpClarity2012 final : public CImageOperationBase {
   i32 lowresRadius_ = 1;
   // Tiles print the notices: the run stops before its tiles when Prepare
   // fails, and a method it does not know is told once per tile it copies.
-  bool methodKnown_ = true;
   const CImageBuffer* topImage_ = nullptr;  // the usable top image, or null
 };
 

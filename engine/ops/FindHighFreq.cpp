@@ -14,8 +14,6 @@ namespace {
 constexpr u32 kPlanes = 4;
 constexpr u32 kRowAlignment = 32;
 
-i16* RowI16(const CImageBuffer& b, u32 y) { return b.GetRoiRow<i16>(y); }
-
 void SetRegions(CImageBuffer* q, const ImageRect& r) {
   for (u32 k = 0; k < kPlanes; ++k) q[k].SetRoi(r);
 }
@@ -58,8 +56,8 @@ void CImgOpFindHighFreq::ProcessTile(const CImageBuffer& src, CImageBuffer& dst,
   SetRegions(q, ImageRect{0, 0, pw, ph});
   q[0].CopyFrom(src.Grown(kBorderX, kBorderY));
   for (u32 y = 0; y < ph; ++y) {
-    const u16* in = reinterpret_cast<const u16*>(RowI16(q[0], y));
-    i16* out = RowI16(q[1], y);
+    const u16* in = q[0].GetRoiRow<const u16>(y);
+    i16* out = q[1].GetRoiRow<i16>(y);
     for (u32 x = 0; x < pw; ++x) out[x] = static_cast<i16>(in[x] >> 1);
   }
 
@@ -70,9 +68,9 @@ void CImgOpFindHighFreq::ProcessTile(const CImageBuffer& src, CImageBuffer& dst,
   // Horizontal gradient: Q1 = Q0[x + 1] - Q0[x], Q3 = |Q1|.
   SetRegions(q, ImageRect{1, 2, pw - 4, ph - 2});
   for (u32 y = 0; y < ph - 2; ++y) {
-    const i16* mean = RowI16(q[0], y);
-    i16* diff = RowI16(q[1], y);
-    i16* magnitude = RowI16(q[3], y);
+    const i16* mean = q[0].GetRoiRow<const i16>(y);
+    i16* diff = q[1].GetRoiRow<i16>(y);
+    i16* magnitude = q[3].GetRoiRow<i16>(y);
     for (u32 x = 0; x < pw - 4; ++x) {
       const i16 d = static_cast<i16>(mean[x + 1] - mean[x]);
       diff[x] = d;
@@ -83,8 +81,8 @@ void CImgOpFindHighFreq::ProcessTile(const CImageBuffer& src, CImageBuffer& dst,
   // Local level: Q1 = (sum of Q0 over x - 7 .. x + 7 + 8) >> 4, a running sum.
   SetRegions(q, ImageRect{1, 10, pw - 20, ph - 2});
   for (u32 y = 0; y < ph - 2; ++y) {
-    const i16* mean = RowI16(q[0], y);
-    i16* level = RowI16(q[1], y);
+    const i16* mean = q[0].GetRoiRow<const i16>(y);
+    i16* level = q[1].GetRoiRow<i16>(y);
     i32 sum = 0;
     for (i32 k = -7; k <= 7; ++k) sum += mean[k];
     level[0] = static_cast<i16>((sum + 8) >> 4);
@@ -102,10 +100,10 @@ void CImgOpFindHighFreq::ProcessTile(const CImageBuffer& src, CImageBuffer& dst,
   // Gradient weighted by the level and divided by the range (at least 200).
   const u32* wt = Weights();
   for (u32 y = 0; y < ph - 4; ++y) {
-    const i16* level = RowI16(q[1], y);
-    const i16* high = RowI16(q[0], y);
-    const i16* low = RowI16(q[2], y);
-    i16* magnitude = RowI16(q[3], y);
+    const i16* level = q[1].GetRoiRow<const i16>(y);
+    const i16* high = q[0].GetRoiRow<const i16>(y);
+    const i16* low = q[2].GetRoiRow<const i16>(y);
+    i16* magnitude = q[3].GetRoiRow<i16>(y);
     for (u32 x = 0; x < pw - 36; ++x) {
       const i32 weight = static_cast<i32>(wt[std::max<i32>(level[x], 0)]);
       const i32 range = std::max<i32>((high[x] - low[x]) >> 2, 200);

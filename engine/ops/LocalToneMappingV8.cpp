@@ -53,12 +53,7 @@ static_assert(kSlopePerCode == 0.0012207031f);
 
 // A level the tiles can read: 8-bit samples and a non-empty region that
 // lies inside the view.
-bool UsableLevel(const CImageBuffer* level) {
-  if (level == nullptr || level->GetData() == nullptr || level->GetFormat() != Grey8) return false;
-  const ImageRect& r = level->GetRoi();
-  return r.width > 0 && r.height > 0 && u64{r.left} + r.width <= level->GetWidth() &&
-         u64{r.top} + r.height <= level->GetHeight() && level->GetStride() >= level->GetWidth();
-}
+bool UsableLevel(const CImageBuffer* level) { return level != nullptr && level->HasReadableRegion(Grey8); }
 
 // The tile's first pixel in the processing frame.
 ImageRect TileOrigin(const BandContext& ctx) {
@@ -128,14 +123,13 @@ bool CImgOpLocalToneMappingV8::Prepare(const CProcessingSettings& settings) {
     shadowSlope_[i] += lift * (1.0f - static_cast<f32>(static_cast<i32>(i)) * 0.0078125f);
   }
 
-  levelsAvailable_ = LevelsAvailable(&settings);
+  levelsAvailable_ = LevelsAvailable(settings);
   if (!levelsAvailable_) std::fputs(kMissingLevels, stdout);
   return levelsAvailable_;
 }
 
-bool CImgOpLocalToneMappingV8::LevelsAvailable(const CProcessingSettings* settings) const {
-  if (settings == nullptr || !UsableLevel(settings->pyramid[1])) return false;
-  return radius_ < 16 || UsableLevel(settings->pyramid[3]);
+bool CImgOpLocalToneMappingV8::LevelsAvailable(const CProcessingSettings& settings) const {
+  return UsableLevel(settings.pyramid[1]) && (radius_ < 16 || UsableLevel(settings.pyramid[3]));
 }
 
 // ---------------------------------------------------------------------------
@@ -290,10 +284,8 @@ bool CImgOpLocalToneMappingV8::ConstructLumaMap_PyramidInput(CImageBuffer& dst, 
   const i64 y0 = (i64{static_cast<i32>(origin.top)} - offsetY) / factor + step / 2;
   const i64 lw = src->GetRoiWidth(), lh = src->GetRoiHeight();
   const i64 w = dst.GetRoiWidth(), h = dst.GetRoiHeight();
-  const u8* levelRows = src->GetRoiData();
   for (i64 y = 0; y < h; ++y) {
-    const i64 row = std::clamp<i64>(y0 + y * step, 0, lh - 1);
-    const u8* in = levelRows + static_cast<std::ptrdiff_t>(row * src->GetStride());
+    const u8* in = src->GetRoiRow<const u8>(std::clamp<i64>(y0 + y * step, 0, lh - 1));
     u16* out = dst.GetRoiRow<u16>(y);
     if (step == 1) {
       // Columns before and after the level repeat its edge; the ones between

@@ -93,7 +93,7 @@ class CImgOpLocalToneMappingV8 final : public CImageOperationBase {
 
   // True when the tiles can read pyramid level 0 and, for radii of 16 and
   // more, level 2.
-  bool LevelsAvailable(const CProcessingSettings* settings) const;
+  bool LevelsAvailable(const CProcessingSettings& settings) const;
 
   // A luminance map from a pyramid level into dst's region (level bytes x
   // 256); factor 2 reads level 0, 4 level 1, 8 and above level 2. Positions

@@ -22,7 +22,7 @@ Rgb16 Convert(int source, int destination, int gamutSwitch, const Rgb16& in) {
   return out;
 }
 
-// Appended piece by piece: a literal followed by a temporary string makes
+// Appended one string at a time: a literal followed by a temporary string makes
 // GCC 12 at -O3 report a false overlap (-Wrestrict) inside the insertion.
 std::string Name(const Rgb16& v) {
   std::string name = "(";

@@ -289,6 +289,47 @@ TEST(ImageBuffer, RegionCountsReadSizesAsSigned) {
   }
 }
 
+// A readable region has pixels, lies inside the extent and has rows that fit
+// the stride, in the view's own format.
+TEST(ImageBuffer, ReadableRegionsLieInsideTheExtentInTheirFormat) {
+  std::vector<u8> memory(768);
+  CImageBuffer rgb;
+  rgb.Attach(10, 4, 2, Rgb16, 32, memory.data());  // 14 x 8, stride 96
+  EXPECT_TRUE(rgb.HasReadableRegion(Rgb16));
+  EXPECT_FALSE(rgb.HasReadableRegion(Grey8));
+  EXPECT_FALSE(CImageBuffer().HasReadableRegion(0));
+  struct Case {
+    const char* what;
+    ImageRect roi;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"the whole extent", {0, 0, 14, 8}, true},
+      {"the last pixel", {7, 13, 1, 1}, true},
+      {"no columns", {2, 2, 0, 4}, false},
+      {"no rows", {2, 2, 10, 0}, false},
+      {"one column past the right edge", {0, 1, 14, 8}, false},
+      {"one row past the bottom", {1, 0, 14, 8}, false},
+      {"grown past 0", {0xFFFFFFFFu, 0, 14, 8}, false},
+      {"a width that wraps 32 bits", {0, 2, 0xFFFFFFFFu, 1}, false},
+  };
+  for (const Case& c : cases) {
+    CImageBuffer b = rgb;
+    b.SetRoi(c.roi);
+    EXPECT_EQ(b.HasReadableRegion(Rgb16), c.readable) << c.what;
+  }
+  // Rows wider than the stride cannot be read, whatever the region.
+  CImageBuffer narrow;
+  narrow.SetReference(14, 8, Rgb16, 83, memory.data(), false);
+  EXPECT_FALSE(narrow.HasReadableRegion(Rgb16));
+  narrow.SetReference(14, 8, Rgb16, 84, memory.data(), false);
+  EXPECT_TRUE(narrow.HasReadableRegion(Rgb16));
+  // Memory is what makes a region readable.
+  CImageBuffer noMemory;
+  noMemory.SetReference(14, 8, Rgb16, 96, nullptr, false);
+  EXPECT_FALSE(noMemory.HasReadableRegion(Rgb16));
+}
+
 TEST(ImageBuffer, GrownCopiesKeepTheViewsOwnRegion) {
   struct Case {
     const char* what;

@@ -165,7 +165,7 @@ TEST(EncodingCurve, BranchesAndBreakpoint) {
     kEncodingCurve(1, row);
     for (f32 v : row) EXPECT_EQ(std::bit_cast<u32>(v), std::bit_cast<u32>(c.expected)) << "x = " << c.x;
   }
-  // The two pieces meet at the knee to within 4e-7.
+  // The linear toe and the square-root law meet at the knee to within 4e-7.
   EXPECT_NEAR(3.8521f * knee, 1.075f * std::sqrt(knee) - offset, 4e-7f);
 }
 
