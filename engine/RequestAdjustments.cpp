@@ -5,15 +5,16 @@
 #include <cstdio>
 
 #include "engine/ProcessingEngine.h"
+#include "foundation/NumericHelpers.h"
 
 namespace Vm::IC {
 
 namespace {
 
 // value x factor rounded half away from zero, limited to the 32-bit range of
-// the engine's adjustments (2147483520 is the largest float below 2^31).
+// the engine's adjustments.
 f32 RoundedScaled(f32 value, f32 factor) {
-  return std::clamp(std::round(value * factor), -2147483648.0f, 2147483520.0f);
+  return std::clamp(std::round(value * factor), -2147483648.0f, kLargestScaled);
 }
 i32 Scaled(f32 value, f32 factor) { return static_cast<i32>(RoundedScaled(value, factor)); }
 
