@@ -572,6 +572,7 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
   CRawProcessor processor(rawMemory, rawSize, engine.GetDebugHook());
   processor.SetOperationTimer(
       [&](const char* name, i64 microseconds) { steps.Add(std::string("op ") + name, microseconds / 1e6); });
+  processor.SetResultMayStayInPlace(direct && !rotate);
   AbortFlag abort{0};
   image->Histogram().Clear();
   if (!direct) s.scale = 1.0f;
