@@ -252,7 +252,6 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
   const std::string tiffName = fs::path(raw).stem().string() + ".tiff";
   const fs::path scratch = out.parent_path() / (out.filename().string() + "-scratch");
   std::vector<ConverterRuns> all;
-  std::vector<u8> tiffBytes;
   for (const f64 scale : scales) {
     ConverterRuns r;
     r.scale = scale;
@@ -285,8 +284,9 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
         r.plain.push_back(written);
         if (tiffStage >= 0) r.ratios.push_back(tiffStage / written);
       }
-      // The TIFF read back into memory (not timed), then written plainly.
-      tiffBytes.resize(size);
+      // The TIFF read back into memory (not timed), then written plainly;
+      // freed before the next run's fork, which would copy its mapping.
+      std::vector<u8> tiffBytes(size);
       std::ifstream back(tiff, std::ios::binary);
       if (back.read(reinterpret_cast<char*>(tiffBytes.data()), static_cast<std::streamsize>(size))) {
         const f64 same = PlainWrite(scratch / "plain.bin", size, tiffBytes.data());
