@@ -4,8 +4,10 @@
 //     memory of the child; the stages the child reports (LUMETRA_STAGE_TIMES)
 //     with the exit after the last one; after each run a plain write of as
 //     many bytes as the TIFF into the same folder (4 MiB blocks from one
-//     buffer, like dd), and with --vips a "vips copy" of the converter's TIFF
-//     (load and save of the same 16-bit image), both timed the same way;
+//     buffer, like dd), a plain write of the TIFF's own bytes from memory
+//     (4 MiB a write, as the TIFF writer writes the image), and with --vips a
+//     "vips copy" of the converter's TIFF (load and save of the same 16-bit
+//     image), all timed the same way;
 //   --flat: the flat conversion alone at each scale and pool size, first in a
 //     fresh engine instance (frame load, engine start, first touch of the
 //     engine memory) and then repeated with a fresh image each time (so every
@@ -186,11 +188,14 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool stageTimes) {
   return run;
 }
 
-// Writes size bytes into a new file in 4 MiB blocks from one buffer and
-// returns the seconds from the open to the close; negative on failure.
-f64 PlainWrite(const fs::path& path, u64 size) {
+// Writes size bytes into a new file, 4 MiB a write, and returns the seconds
+// from the open to the close; negative on failure. The bytes come from
+// `from` when given, else from one 4 MiB block written again and again (it
+// stays in the cache, so that write reads no memory).
+f64 PlainWrite(const fs::path& path, u64 size, const u8* from = nullptr) {
+  constexpr u64 kBlock = u64{4} << 20;
   static const std::vector<u8> block = [] {
-    std::vector<u8> b(size_t{4} << 20);
+    std::vector<u8> b(kBlock);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<u8>(i * 7);
     return b;
   }();
@@ -199,7 +204,8 @@ f64 PlainWrite(const fs::path& path, u64 size) {
   if (fd < 0) return -1;
   u64 done = 0;
   while (done < size) {
-    const ssize_t n = write(fd, block.data(), static_cast<size_t>(std::min<u64>(size - done, block.size())));
+    const u8* bytes = from ? from + done : block.data();
+    const ssize_t n = write(fd, bytes, static_cast<size_t>(std::min<u64>(size - done, kBlock)));
     if (n <= 0) break;
     done += static_cast<u64>(n);
   }
@@ -221,11 +227,11 @@ std::vector<std::pair<std::string, f64>> StageDurations(const ChildRun& run) {
 }
 
 // One scale's runs: the run times, the stage durations by name in the order
-// they came, the plain writes, the TIFF stage over the plain write of its run,
-// and the vips copies.
+// they came, the plain writes (of one block, and of the TIFF's bytes), the
+// TIFF stage over each plain write of its run, and the vips copies.
 struct ConverterRuns {
   f64 scale = 0;
-  std::vector<f64> times, plain, ratios, copies;
+  std::vector<f64> times, plain, ratios, same, sameRatios, copies;
   std::vector<std::string> order;
   std::map<std::string, std::vector<f64>> stages;
   f64 peak = 0;
@@ -278,6 +284,18 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
         r.plain.push_back(written);
         if (tiffStage >= 0) r.ratios.push_back(tiffStage / written);
       }
+      // The TIFF read back into memory (not timed), then written plainly;
+      // freed before the next run's fork, which would copy its mapping.
+      std::vector<u8> tiffBytes(size);
+      std::ifstream back(tiff, std::ios::binary);
+      if (back.read(reinterpret_cast<char*>(tiffBytes.data()), static_cast<std::streamsize>(size))) {
+        const f64 same = PlainWrite(scratch / "plain.bin", size, tiffBytes.data());
+        fs::remove(scratch / "plain.bin", ec);
+        if (same > 0) {
+          r.same.push_back(same);
+          if (tiffStage >= 0) r.sameRatios.push_back(tiffStage / same);
+        }
+      }
       if (!vips.empty()) {
         const ChildRun copy = RunChild({vips, "copy", tiff.string(), (scratch / "copy.tiff").string()}, false);
         fs::remove(scratch / "copy.tiff", ec);
@@ -292,7 +310,7 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
     all.push_back(std::move(r));
   }
   const bool measured = std::any_of(all.begin(), all.end(), [](const ConverterRuns& r) {
-    return !r.order.empty() || !r.plain.empty() || !r.copies.empty();
+    return !r.order.empty() || !r.plain.empty() || !r.same.empty() || !r.copies.empty();
   });
   if (!measured) return;
 
@@ -310,15 +328,17 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
     head += " " + name + " |";
     rule += "---|";
   }
-  head += " plain write of as many bytes | TIFF stage / plain write | vips copy of the TIFF |\n";
-  rule += "---|---|---|\n";
+  head += " plain write of as many bytes | TIFF stage / plain write | plain write of the TIFF's bytes | TIFF stage /"
+          " that | vips copy of the TIFF |\n";
+  rule += "---|---|---|---|---|\n";
   std::fprintf(g_out, "%s%s", head.c_str(), rule.c_str());
   for (ConverterRuns& r : all) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%g", r.scale);
     std::string row = std::string("| | ") + scale + " |";
     for (const std::string& name : order) row += " " + MedianCell(r.stages[name]) + " |";
-    row += " " + MedianCell(r.plain) + " | " + MedianCell(r.ratios, "%.2f") + " | " + MedianCell(r.copies) + " |\n";
+    row += " " + MedianCell(r.plain) + " | " + MedianCell(r.ratios, "%.2f") + " | " + MedianCell(r.same) + " | " +
+           MedianCell(r.sameRatios, "%.2f") + " | " + MedianCell(r.copies) + " |\n";
     std::fprintf(g_out, "%s", row.c_str());
   }
   std::fflush(g_out);
@@ -572,6 +592,7 @@ u32 RunSteps(SdkInstance& sdk, const std::string& raw, const fs::path& out, f64 
   CRawProcessor processor(rawMemory, rawSize, engine.GetDebugHook());
   processor.SetOperationTimer(
       [&](const char* name, i64 microseconds) { steps.Add(std::string("op ") + name, microseconds / 1e6); });
+  processor.SetResultMayStayInPlace(direct && !rotate);
   AbortFlag abort{0};
   image->Histogram().Clear();
   if (!direct) s.scale = 1.0f;

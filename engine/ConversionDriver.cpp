@@ -284,6 +284,9 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   ViewCarver carver(rawMemory, rawSize);
 
   if (direct) {
+    // Nothing is carved behind an unturned result: it may stay where the
+    // chain wrote it.
+    processor.SetResultMayStayInPlace(!rotate && !aux);
     settings.processingRect = rendered;
     const bool ran = processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid);
     settings.processingRect = pr;

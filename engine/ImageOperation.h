@@ -63,6 +63,10 @@ class CImageOperationBase {
   virtual const char* GetName() const = 0;
   // True for an operation that writes only the mask and leaves the image.
   virtual bool IsPassThrough() const { return false; }
+  // True for an operation whose output is its input unchanged, in the same
+  // format and region: run last, it is left out and the operation before it
+  // writes the result.
+  virtual bool CopiesItsInput() const { return false; }
   // The output rectangle grown by the border on every side.
   virtual ImageRect GetInputRect(const ImageRect& output) const;
   // Pixels read beyond the tile on each side.

@@ -101,6 +101,21 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   }
   std::printf(kRunMemUsed, static_cast<size_t>(carver.Used()), static_cast<size_t>(size_));
 
+  // A last operation that only copies its input (the 16-bit output) is left
+  // out when the operation before it writes the same format over the same
+  // region: that one writes into out, or keeps its result where it is when
+  // the caller allows it, which saves a pass over the image (and the memory
+  // of out).
+  i32 last = count - 1;
+  if (count >= 2 && !outIsIn) {
+    const std::shared_ptr<CImageOperationBase> final = chain.GetOperation(count - 1);
+    const std::shared_ptr<CImageOperationBase> before = chain.GetOperation(count - 2);
+    if (final->CopiesItsInput() && !before->IsPassThrough() &&
+        before->GetOutputFormat() == final->GetOutputFormat() &&
+        chain.GetRectWithBorders(count - 2) == chain.GetRectWithBorders(count - 1))
+      last = count - 2;
+  }
+
   const u32 threads = pool.GetThreadCount();
   CImageBuffer input;
   input.SetReference2(in, true);
@@ -113,14 +128,15 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   int index = 0;
   bool ok = true;
 
-  for (i32 i = 0; i < count; ++i) {
+  for (i32 i = 0; i <= last; ++i) {
     if (abort->load()) return false;
     const std::shared_ptr<CImageOperationBase> op = chain.GetOperation(i);
     op->SetHook(hook_);
     if (!HandOverPyramid(*op, pyramid, settings)) ok = false;
 
     CImageBuffer& source = i == 0 ? input : intermediate[index];
-    CImageBuffer& dest = i == count - 1 ? out : intermediate[1 - index];
+    const bool stays = i == last && last < count - 1 && resultMayStay_;
+    CImageBuffer& dest = i == last && !stays ? out : intermediate[1 - index];
     dest.ChangeFormat(op->GetOutputFormat(), -1, -1, -1);
     const ImageRect region = chain.GetRectWithBorders(i);
     dest.SetRoi(region);
@@ -172,6 +188,7 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
 
     if (settings.buildPyramidAfterProxy && pyramid && op->GetPyramidRole() == PyramidRole::kRendersSource)
       PyramidItem::Build(*pyramid, dest, settings.scale > 0.5f, carver.Next(), carver.Left());
+    if (stays) out = dest;
     if (!op->IsPassThrough()) index = 1 - index;
   }
   return ok;

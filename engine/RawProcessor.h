@@ -54,11 +54,18 @@ class CRawProcessor {
   using OperationTimer = std::function<void(const char* name, i64 microseconds)>;
   void SetOperationTimer(OperationTimer timer) { timer_ = std::move(timer); }
 
+  // When set, a result whose last operation only copies it stays where the
+  // operation before it wrote it, in one of the run's intermediate images,
+  // and out refers to it there: the image out was given stays untouched.
+  // Views the caller carves after the run must then start behind out.
+  void SetResultMayStayInPlace(bool may) { resultMayStay_ = may; }
+
  private:
   u8* memory_;
   u64 size_;
   DebugImageHook hook_;
   OperationTimer timer_;
+  bool resultMayStay_ = false;
 };
 
 }  // namespace Vm::IC

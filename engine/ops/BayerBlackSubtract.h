@@ -5,6 +5,12 @@
 
 namespace Vm::IC {
 
+namespace bayer_black_subtract_rows {
+// dst[x] = max(src[x] - black, 0) for x < width, in vector lanes; src and dst
+// may be the same row.
+void SubtractRow(const u16* src, u32 width, u16 black, u16* dst);
+}  // namespace bayer_black_subtract_rows
+
 class CImgOpBayerBlackSubtract : public CImageOperationBase {
  public:
   ~CImgOpBayerBlackSubtract() override;

@@ -11,6 +11,7 @@ class CImgOpConvertToRgb16 final : public CImageOperationBase {
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
   const char* GetName() const override { return "ConvertToRgb16"; }
   PixelFormat GetOutputFormat() const override { return Rgb16; }
+  bool CopiesItsInput() const override { return true; }
 };
 
 }  // namespace Vm::IC

@@ -414,7 +414,9 @@ TEST_F(RawProcessorRun, OperationTimerSeesEachOperationOnceInOrderAndChangesNoth
   MakeInput(64, 48, 3000);
   CProcessingSettings s;
   s.processingRect = ImageRect{0, 0, 64, 48};
-  s.outputOperation = 3;
+  // An 8-bit output: every operation of its chain runs (the 16-bit output's
+  // final copy is left out, see RawProcessorTest).
+  s.outputOperation = kOutputRgb8;
   s.sharpening = 1;
   ThreadPool pool("Test", 3);
   std::vector<u8> memory((16u << 20) + 32);

@@ -228,12 +228,82 @@ TEST_F(RawProcessorPrepare, ARefusedPrepareStopsTheRun) {
     EXPECT_NE(printed.find(kMissingCacheItem), std::string::npos) << printed;
     EXPECT_NE(printed.find(std::string(c.notice) + refused), std::string::npos) << printed;
 
-    // With the pyramid the same run goes through every operation.
+    // With the pyramid the same run goes through every operation but the
+    // 16-bit output's copy, whose work the colour table does into out.
     BuiltPyramid pyramid;
     ASSERT_TRUE(pyramid.built);
     std::vector<std::string> all;
     EXPECT_TRUE(Run(s, &pyramid.item, all, printed)) << printed;
-    EXPECT_EQ(all, chain);
+    ASSERT_EQ(chain.back(), "ConvertToRgb16");
+    EXPECT_EQ(all, std::vector<std::string>(chain.begin(), chain.end() - 1));
+  }
+}
+
+// The 16-bit output is the operation before its copy written into out (or,
+// when the caller allows it, left where that operation wrote it): the same
+// pixels the 8-bit outputs take their high bytes from, over the region and
+// in the format the copy gives, for pool sizes 1, 3 and 16.
+TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
+  std::vector<u16> pixels(64 * 48);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<u16>((i * 2654435761u) >> 18);
+  in_.SetReference(64, 48, Bayer16, 64 * 2, reinterpret_cast<u8*>(pixels.data()), false);
+  struct Case {
+    i32 outputOperation;
+    bool mayStay;
+    u32 threads;
+  };
+  const std::vector<Case> cases = {{kOutputRgb16, false, 3}, {kOutputRgb16, true, 3},  {kOutputRgb16, true, 1},
+                                   {kOutputRgb16, true, 16}, {kOutputRgb8, true, 3},   {kOutputBgr8, false, 3}};
+  std::vector<u8> sixteen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.outputOperation << (c.mayStay ? " may stay" : "") << " pool " << c.threads);
+    CProcessingSettings s = FrameSettings(64, 48);
+    s.processingRect = ImageRect{0, 0, 64, 48};
+    s.outputOperation = c.outputOperation;
+    COperationChain chain(s, in_);
+    const bool folded = c.outputOperation == kOutputRgb16;
+    std::fill(memory_.begin(), memory_.end(), u8{0x5A});
+    std::vector<std::string> ran;
+    CImageBuffer out;
+    {
+      CRawProcessor processor(block_, kBlock);
+      processor.SetOperationTimer([&ran](const char* name, i64) { ran.emplace_back(name); });
+      processor.SetResultMayStayInPlace(c.mayStay);
+      ThreadPool pool("Test", c.threads);
+      AbortFlag abort{0};
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(processor.Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr));
+      testing::internal::GetCapturedStdout();
+    }
+    ASSERT_EQ(ran.size(), static_cast<size_t>(chain.GetOperationCount()) - (folded ? 1 : 0));
+    EXPECT_EQ(out.GetRoi(), chain.GetOutputRect());
+    EXPECT_EQ(out.GetFormat(), chain.GetOutputFormat());
+    if (folded && c.mayStay) {
+      // The image out was carved as (at the start of the memory) is untouched.
+      EXPECT_GT(out.GetData(), block_);
+      const u8* slot = block_;
+      EXPECT_TRUE(std::all_of(slot, slot + 64 * 48 * 6, [](u8 b) { return b == 0x5A; }));
+    } else {
+      EXPECT_EQ(out.GetData(), block_);
+    }
+    std::vector<u8> rows;
+    for (u32 y = 0; y < out.GetRoiHeight(); ++y) {
+      const u8* row = out.GetRoiRow<const u8>(y);
+      rows.insert(rows.end(), row, row + u64{out.GetRoiWidth()} * out.GetBytesPerPixel());
+    }
+    if (folded) {
+      if (sixteen.empty()) sixteen = rows;
+      EXPECT_EQ(rows, sixteen);
+      continue;
+    }
+    // Each 8-bit sample is the 16-bit one's high byte, in RGB or BGR order.
+    ASSERT_EQ(sixteen.size(), rows.size() * 2);
+    for (size_t p = 0; p < rows.size() / 3; ++p) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const size_t from = 6 * p + 2 * (c.outputOperation == kOutputBgr8 ? 2 - ch : ch);
+        ASSERT_EQ(rows[3 * p + ch], sixteen[from + 1]) << "pixel " << p << " channel " << ch;
+      }
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "engine/ops/BayerBlackSubtract.h"
@@ -40,6 +42,30 @@ TEST(BayerBlackSubtract, SubtractsTheLevelAndClampsToSixteenBits) {
     op.ProcessTile(src.view(), dst.view(), ctx);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(dst.U16(i % 3, i / 3), c.out[i]) << "sample " << i;
     EXPECT_TRUE(dst.UntouchedOutside(0, 0, 3, 2));
+  }
+}
+
+// The row kernel over whole vectors and their tails, at the ends of the
+// level range, in place and out of place.
+TEST(BayerBlackSubtract, RowKernelMatchesTheClampAtEveryWidth) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> sample(0, 65535);
+  for (const u32 black : {0u, 1u, 64u, 4095u, 65534u, 65535u}) {
+    for (u32 width = 0; width <= 133; ++width) {
+      std::vector<u16> in(width + 1), out(width + 1, 0xABCD);
+      for (u16& v : in) v = static_cast<u16>(sample(random));
+      in[width / 2 % (width + 1)] = static_cast<u16>(black);
+      bayer_black_subtract_rows::SubtractRow(in.data(), width, static_cast<u16>(black), out.data());
+      std::vector<u16> inPlace = in;
+      bayer_black_subtract_rows::SubtractRow(inPlace.data(), width, static_cast<u16>(black), inPlace.data());
+      for (u32 x = 0; x < width; ++x) {
+        const u16 want = static_cast<u16>(std::max<i64>(i64{in[x]} - black, 0));
+        ASSERT_EQ(out[x], want) << "black " << black << " width " << width << " x " << x;
+        ASSERT_EQ(inPlace[x], want) << "black " << black << " width " << width << " x " << x;
+      }
+      EXPECT_EQ(out[width], 0xABCD) << "written past the row, width " << width;
+      EXPECT_EQ(inPlace[width], in[width]) << "written past the row, width " << width;
+    }
   }
 }
 
