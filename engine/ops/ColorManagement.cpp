@@ -329,21 +329,42 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
     if (histogram && steps.tap == at) histogram->Count(row, width);
   };
 
+  // Without saturation and without a count before the encoding curve, the
+  // read, the matrix and both curves run as one pass; when no later step is
+  // on either, that pass also writes the output.
+  const auto countsAt = [&](i32 at) { return histogram && steps.tap == at; };
+  const bool fuseFront = steps.saturationMode == SaturationMode::kOff && !countsAt(1) && !countsAt(2) &&
+                         !countsAt(3) && !countsAt(4);
+  const bool fuseAll = fuseFront && !steps.contrastOn && !steps.brightnessOn && !steps.channelLevelsOn[0] &&
+                       !steps.channelLevelsOn[1] && !steps.channelLevelsOn[2] && !steps.globalLevelsOn &&
+                       !steps.clamp && !steps.channelCurve[0] && !steps.channelCurve[1] && !steps.channelCurve[2] &&
+                       !steps.lumaCurve && !steps.rgbCurve && !steps.colorBalanceOn;
+  const color_management_rows::FrontSteps front{steps.matrix, steps.linear ? nullptr : steps.baseCurve,
+                                                !steps.linear};
+
   const u8* srcRow = src.GetRoiData();
   u8* dstRow = dst.GetRoiData();
   for (int y = 0; y < height; ++y, srcRow += src.GetStride(), dstRow += dst.GetStride()) {
-    color_management_rows::simd::ReadRgb16Row(reinterpret_cast<const u16*>(srcRow), width, n, row);
-    tap(1);
-    color_management_rows::simd::ApplyColorMatrix(n, steps.matrix, row);
-    tap(2);
-    if (!steps.linear) color_management_rows::simd::ApplyCurveToAll(n, *steps.baseCurve, row);
-    tap(3);
-    if (steps.saturationMode == SaturationMode::kDecrease)
-      color_adjustments_rows::simd::ApplySaturationDecrease(n, steps.saturation, row);
-    if (steps.saturationMode == SaturationMode::kIncrease)
-      color_adjustments_rows::simd::ApplySaturationIncrease(n, steps.saturation, row);
-    tap(4);
-    if (!steps.linear) kEncodingCurve(n, row);
+    const u16* in = reinterpret_cast<const u16*>(srcRow);
+    u16* out = reinterpret_cast<u16*>(dstRow);
+    if (fuseFront) {
+      // Fully fused, the row buffer is filled only for a count after the encoding curve.
+      const bool keepRow = !fuseAll || (histogram && steps.tap >= 5);
+      color_management_rows::simd::DevelopRow(in, width, n, front, keepRow ? row : nullptr, fuseAll ? out : nullptr);
+    } else {
+      color_management_rows::simd::ReadRgb16Row(in, width, n, row);
+      tap(1);
+      color_management_rows::simd::ApplyColorMatrix(n, steps.matrix, row);
+      tap(2);
+      if (!steps.linear) color_management_rows::simd::ApplyCurveToAll(n, *steps.baseCurve, row);
+      tap(3);
+      if (steps.saturationMode == SaturationMode::kDecrease)
+        color_adjustments_rows::simd::ApplySaturationDecrease(n, steps.saturation, row);
+      if (steps.saturationMode == SaturationMode::kIncrease)
+        color_adjustments_rows::simd::ApplySaturationIncrease(n, steps.saturation, row);
+      tap(4);
+      if (!steps.linear) kEncodingCurve(n, row);
+    }
     tap(5);
     if (steps.contrastOn) color_adjustments_rows::simd::ApplyContrast(n, steps.contrast, row);
     tap(6);
@@ -364,7 +385,7 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
     tap(10);
     if (steps.colorBalanceOn) color_adjustments_rows::simd::ApplyColorBalance(n, steps.colorBalance, row);
     tap(11);
-    color_management_rows::simd::WriteRgb16Row(row, width, reinterpret_cast<u16*>(dstRow));
+    if (!fuseAll) color_management_rows::simd::WriteRgb16Row(row, width, out);
   }
   if (histogram) histogram->Flush();
 }
