@@ -149,14 +149,29 @@ HWY_INLINE hn::Vec<DU16> Rgb16Lanes(V x) {
   return hn::DemoteTo(du16, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(top, low), top, low)));
 }
 
+// One lane of the histogram bins (BinsRow).
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<D>> BinLanes(V value, V vbins, V vtop) {
+  const D d;
+  const DI di;
+  const hn::RebindToUnsigned<D> du;
+  const V zero = hn::Zero(d);
+  const V x = hn::Mul(vbins, value);
+  const V low = hn::IfThenElse(hn::Lt(zero, x), x, zero);
+  return hn::BitCast(du, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(vtop, low), vtop, low)));
+}
+
 // ReadRow, MatrixRow, CurveRow, EncodingCurveRow and WriteRow in one pass,
 // a vector of pixels at a time, so that each pixel is read, deinterleaved
 // and stored once instead of once a step. The row buffer is written only when
-// it is given.
-void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst) {
+// it is given; the histogram bins, when asked for, straight from the lanes.
+void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst,
+                    const BinPlanes* bins) {
   const D d;
   const DI di;
   const DU16 du16;
+  const hn::RebindToUnsigned<D> du;
+  const V vbins = hn::Set(d, bins ? bins->bins : 0.0f);
+  const V vtop = hn::Set(d, bins ? bins->top : 0.0f);
   const int n = static_cast<int>(hn::Lanes(d));
   V k[9];
   for (int j = 0; j < 9; ++j) k[j] = hn::Set(d, steps.matrix[j]);
@@ -176,6 +191,12 @@ void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& step
     if (steps.encode) r1 = EncodeLanes(r1), g1 = EncodeLanes(g1), b1 = EncodeLanes(b1);
     if (row) hn::StoreInterleaved3(r1, g1, b1, d, row + 3 * x);
     if (dst) hn::StoreInterleaved3(Rgb16Lanes(r1), Rgb16Lanes(g1), Rgb16Lanes(b1), du16, dst + 3 * x);
+    if (bins) {
+      u32* plane = bins->planes + x;
+      hn::StoreU(BinLanes(r1, vbins, vtop), du, plane);
+      hn::StoreU(BinLanes(g1, vbins, vtop), du, plane + bins->stride);
+      hn::StoreU(BinLanes(b1, vbins, vtop), du, plane + 2 * bins->stride);
+    }
   }
   // The pixels after the last full vector (fewer than one vector of them):
   // the scalar steps, in the row buffer or, without one, on the stack.
@@ -190,6 +211,11 @@ void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& step
       for (int i = 0; i < 3 * rest; ++i) tail[i] = EncodeSample(tail[i]);
     }
     if (dst) color_management_rows::WriteRgb16Row(tail, rest, dst + 3 * x);
+    for (int c = 0; bins && c < 3; ++c) {
+      for (int i = 0; i < rest; ++i) {
+        bins->planes[c * bins->stride + x + i] = HistogramBin(tail[3 * i + c], bins->bins, bins->top);
+      }
+    }
   }
   // The spare slots as copies of the finished pixel 0: the steps work on each
   // pixel alone, so that is what a copy of its input would have become.
@@ -240,8 +266,9 @@ void WriteRgb16Row(const f32* row, int width, u16* dst) { HWY_DYNAMIC_DISPATCH(W
 void ApplyColorMatrix(int count, const f32* m, f32* row) { HWY_DYNAMIC_DISPATCH(MatrixRow)(count, m, row); }
 void ApplyCurveToAll(int count, const CurveLut& lut, f32* row) { HWY_DYNAMIC_DISPATCH(CurveRow)(count, lut, row); }
 void ApplyEncodingCurve(int count, f32* row) { HWY_DYNAMIC_DISPATCH(EncodingCurveRow)(count, row); }
-void DevelopRow(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst) {
-  HWY_DYNAMIC_DISPATCH(DevelopRowImpl)(src, width, slots, steps, row, dst);
+void DevelopRow(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst,
+                const BinPlanes* bins) {
+  HWY_DYNAMIC_DISPATCH(DevelopRowImpl)(src, width, slots, steps, row, dst, bins);
 }
 void HistogramBins(const f32* values, int count, f32 bins, f32 top, u32* out) {
   HWY_DYNAMIC_DISPATCH(BinsRow)(values, count, bins, top, out);

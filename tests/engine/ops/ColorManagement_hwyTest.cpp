@@ -160,6 +160,28 @@ TEST(ColorManagementSimd, FusedFrontMatchesTheStepsOnEveryTarget) {
         std::vector<f32> wantRow = Framed(blank, kCanary);
         std::vector<u16> want16 = Framed(std::vector<u16>(values, 0), kCanary16);
         DevelopRow(src.data(), width, slots, c.steps, wantRow.data() + kMargin, want16.data() + kMargin);
+
+        // Histogram bins straight from the pass, three planes at a stride of
+        // `slots`, for the conversion's 512 bins and an odd count.
+        for (u32 binCount : {512u, 1000u}) {
+          const std::vector<u32> none(3 * static_cast<size_t>(slots), 0);
+          std::vector<u32> wantBins = Framed(none, kCanaryBin), gotBins = wantBins;
+          const f32 top = static_cast<f32>(binCount - 1);
+          const BinPlanes wantPlanes{wantBins.data() + kMargin, slots, static_cast<f32>(binCount), top};
+          const BinPlanes gotPlanes{gotBins.data() + kMargin, slots, static_cast<f32>(binCount), top};
+          std::vector<u16> scratch16(values);
+          DevelopRow(src.data(), width, slots, c.steps, nullptr, scratch16.data(), &wantPlanes);
+          simd::DevelopRow(src.data(), width, slots, c.steps, nullptr, scratch16.data(), &gotPlanes);
+          ASSERT_TRUE(SameBits(wantBins, gotBins)) << "bins " << binCount << ", " << c.name << ", " << width
+                                                   << " pixels" << where;
+          for (int i = 0; i < width; ++i) {
+            for (int ch = 0; ch < 3; ++ch) {
+              const u32 bin = HistogramBin(wantRow[kMargin + 3 * static_cast<size_t>(i) + ch],
+                                           static_cast<f32>(binCount), top);
+              ASSERT_EQ(gotBins[kMargin + static_cast<size_t>(ch * slots + i)], bin) << "pixel " << i << where;
+            }
+          }
+        }
         for (Outputs outputs : {kRowOnly, kOutputOnly, kBoth}) {
           std::vector<f32> gotRow = Framed(blank, kCanary);
           std::vector<u16> got16 = Framed(std::vector<u16>(values, 0), kCanary16);
