@@ -548,34 +548,38 @@ TEST(ColorManagement, TileWidthDoesNotChangeAnyPixel) {
 
 // The same image as 1, 3 and 16 bands on a pool of 16 workers: the same
 // pixels and the same histogram, for the conversion's 512 bins (counted per
-// tile) and for a histogram too large for that (counted in place).
+// tile) and for a histogram too large for that (counted in place); with every
+// step on and with the defaults, which run as one pass.
 TEST(ColorManagement, BandSplitGivesIdenticalPixelsAndHistogram) {
   constexpr u32 kW = 1037, kH = 83;
   const std::vector<Pixel> pixels = RandomPixels(kW * kH, 5);
-  CProcessingSettings s = EveryStep();
+  CProcessingSettings defaults;
+  defaults.baseLut = MakeCurveLut(14, [](f32 x) { return x * (2.0f - x); });
   ThreadPool pool("BandSplit", 16);
   CImgOpColorManagement op;
-  for (u32 binCount : {512u, 4096u}) {
-    std::vector<Pixel> first;
-    std::vector<u32> firstBins;
-    for (u32 bands : {1u, 3u, 16u}) {
-      Frame frame(kW, kH, pixels);
-      RgbHistogram h(binCount, false, false);
-      lumetra::test::BandRunner runner(bands, CImgOpColorManagement::ScratchBytes(512));
-      runner.Run(op, frame.src(), frame.dst(), s, &h, &pool);
-      EXPECT_EQ(frame.GuardsOverwritten(), 0);
-      std::vector<u32> bins;
-      for (u32* b : {h.red(), h.green(), h.blue()}) {
-        EXPECT_EQ(Total(b, binCount), u64{kW} * kH) << bands << " bands";
-        bins.insert(bins.end(), b, b + binCount);
+  for (const CProcessingSettings& s : {EveryStep(), defaults}) {
+    for (u32 binCount : {512u, 4096u}) {
+      std::vector<Pixel> first;
+      std::vector<u32> firstBins;
+      for (u32 bands : {1u, 3u, 16u}) {
+        Frame frame(kW, kH, pixels);
+        RgbHistogram h(binCount, false, false);
+        lumetra::test::BandRunner runner(bands, CImgOpColorManagement::ScratchBytes(512));
+        runner.Run(op, frame.src(), frame.dst(), s, &h, &pool);
+        EXPECT_EQ(frame.GuardsOverwritten(), 0);
+        std::vector<u32> bins;
+        for (u32* b : {h.red(), h.green(), h.blue()}) {
+          EXPECT_EQ(Total(b, binCount), u64{kW} * kH) << bands << " bands";
+          bins.insert(bins.end(), b, b + binCount);
+        }
+        if (first.empty()) {
+          first = frame.Result();
+          firstBins = bins;
+          continue;
+        }
+        EXPECT_EQ(frame.Result(), first) << bands << " bands";
+        EXPECT_EQ(bins, firstBins) << bands << " bands, " << binCount << " bins";
       }
-      if (first.empty()) {
-        first = frame.Result();
-        firstBins = bins;
-        continue;
-      }
-      EXPECT_EQ(frame.Result(), first) << bands << " bands";
-      EXPECT_EQ(bins, firstBins) << bands << " bands, " << binCount << " bins";
     }
   }
 }
