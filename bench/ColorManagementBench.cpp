@@ -1,8 +1,9 @@
 // One 100-megapixel Rgb16 frame (11608 x 8708) through colour management on
 // the pool, one band per worker, on 16 threads and on one: with the default
 // settings (colour matrix, the default base curve, the encoding curve, the
-// histogram after brightness), and with contrast, saturation and the RGB
-// curve on as well.
+// histogram after brightness), with those settings and no histogram (as the
+// flat conversion runs them), and with contrast, saturation and the RGB curve
+// on as well.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -50,6 +51,13 @@ CProcessingSettings DefaultSettings() {
   return settings;
 }
 
+// The defaults with no histogram tap, as the flat conversion runs them.
+CProcessingSettings DefaultsUncounted() {
+  CProcessingSettings settings = DefaultSettings();
+  settings.histogramTap = 0;
+  return settings;
+}
+
 CProcessingSettings MoreSteps() {
   CProcessingSettings settings = DefaultSettings();
   settings.saturation = 15;
@@ -77,6 +85,11 @@ void BM_ColorManagement100MP(benchmark::State& state, CProcessingSettings (*make
                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_ColorManagement100MP, Defaults, DefaultSettings)
+    ->Arg(16)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ColorManagement100MP, DefaultsUncounted, DefaultsUncounted)
     ->Arg(16)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

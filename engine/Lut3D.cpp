@@ -53,6 +53,14 @@ void InterpolateRow(const Grid& grid, const u16* in, u16* out, std::size_t count
   for (std::size_t x = 0; x < count; ++x) InterpolatePixel(grid, in + 3 * x, out + 3 * x);
 }
 
+void InterpolateRows(const Grid& grid, const u8* in, std::size_t inStride, u8* out, std::size_t outStride,
+                     std::size_t count, std::size_t rows) {
+  for (std::size_t y = 0; y < rows; ++y) {
+    InterpolateRow(grid, reinterpret_cast<const u16*>(in + y * inStride), reinterpret_cast<u16*>(out + y * outStride),
+                   count);
+  }
+}
+
 }  // namespace lut3d_rows
 
 u64 Lut3DTableBytes(u32 maxR, u32 maxG, u32 maxB) {
@@ -69,14 +77,8 @@ bool ApplyLut3D(const CImageBuffer& src, CImageBuffer& dst, u32 maxR, u32 maxG, 
   const lut3d_rows::Grid grid{table, maxR, maxG, maxB, (std::size_t{maxG} + 1) * strideG, strideG, needed};
   const ImageRect& region = dst.GetRoi();
   if (region.width == 0 || region.height == 0) return true;
-  const u8* srcRow = src.GetRoiData();
-  u8* dstRow = dst.GetRoiData();
-  for (u32 y = 0; y < region.height; ++y) {
-    lut3d_rows::simd::InterpolateRow(grid, reinterpret_cast<const u16*>(srcRow), reinterpret_cast<u16*>(dstRow),
-                                region.width);
-    srcRow += src.GetStride();
-    dstRow += dst.GetStride();
-  }
+  lut3d_rows::simd::InterpolateRows(grid, src.GetRoiData(), src.GetStride(), dst.GetRoiData(), dst.GetStride(),
+                                    region.width, region.height);
   return true;
 }
 

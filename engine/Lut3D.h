@@ -52,8 +52,14 @@ struct Grid {
 // Per-pixel interpolation of count interleaved RGB pixels; out may be in.
 // The vector twin (Lut3D_hwy.cpp) gives the same bits.
 void InterpolateRow(const Grid& grid, const u16* in, u16* out, std::size_t count);
+// InterpolateRow over `rows` rows of count pixels, row y at in + y x inStride
+// and out + y x outStride (bytes); out may be in with the same stride.
+void InterpolateRows(const Grid& grid, const u8* in, std::size_t inStride, u8* out, std::size_t outStride,
+                     std::size_t count, std::size_t rows);
 namespace simd {
 void InterpolateRow(const Grid& grid, const u16* in, u16* out, std::size_t count);
+void InterpolateRows(const Grid& grid, const u8* in, std::size_t inStride, u8* out, std::size_t outStride,
+                     std::size_t count, std::size_t rows);
 }
 
 // The node index i and 16-bit fraction f of value v on an axis with maximum m:

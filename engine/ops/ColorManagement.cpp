@@ -195,6 +195,29 @@ class TileHistogram {
     }
   }
 
+  // Whether the bins are counted here (and Count or CountPlanes may be used)
+  // rather than straight into the shared histogram.
+  bool CountsLocally() const { return local_; }
+  f32 Bins() const { return binsF_; }
+  f32 Top() const { return topF_; }
+
+  // Bins already found, one plane of count bins a colour at `stride`.
+  // The colours are taken together, as in Count, so that the six counters of
+  // two pixels can be increased at once.
+  void CountPlanes(const u32* planes, int stride, int count) {
+    const u32* bins[3] = {planes, planes + stride, planes + 2 * stride};
+    int i = 0;
+    for (; i + 1 < count; i += 2) {
+      for (int c = 0; c < 3; ++c) {
+        ++counts_[0][c][bins[c][i]];
+        ++counts_[1][c][bins[c][i + 1]];
+      }
+    }
+    if (i < count) {
+      for (int c = 0; c < 3; ++c) ++counts_[0][c][bins[c][i]];
+    }
+  }
+
   void Flush() {
     if (!local_) return;
     for (int c = 0; c < 3; ++c) {
@@ -325,25 +348,55 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   if (ctx.histogram != nullptr && ctx.histogram->binCount() > 0 && steps.tap >= 1 && steps.tap <= 11) {
     histogram.emplace(*ctx.histogram);
   }
+
+  // Without saturation and without a count before the encoding curve, the
+  // read, the matrix and both curves run as one pass; when no later step is
+  // on either, that pass also writes the output.
+  const auto countsAt = [&](i32 at) { return histogram && steps.tap == at; };
+  const bool fuseFront = steps.saturationMode == SaturationMode::kOff && !countsAt(1) && !countsAt(2) &&
+                         !countsAt(3) && !countsAt(4);
+  const bool fuseAll = fuseFront && !steps.contrastOn && !steps.brightnessOn && !steps.channelLevelsOn[0] &&
+                       !steps.channelLevelsOn[1] && !steps.channelLevelsOn[2] && !steps.globalLevelsOn &&
+                       !steps.clamp && !steps.channelCurve[0] && !steps.channelCurve[1] && !steps.channelCurve[2] &&
+                       !steps.lumaCurve && !steps.rgbCurve && !steps.colorBalanceOn;
+  // Fully fused, a count after the encoding curve takes its bins from the
+  // pass itself (into the row buffer's memory, which it then does not need),
+  // unless the histogram counts straight into its shared bins from the row.
+  const bool countsAfter = histogram && steps.tap >= 5;
+  const bool countPlanes = fuseAll && countsAfter && histogram->CountsLocally();
+  const bool countFromRow = countsAfter && !countPlanes;
+  const color_management_rows::BinPlanes binPlanes{reinterpret_cast<u32*>(row), n,
+                                                   countPlanes ? histogram->Bins() : 0.0f,
+                                                   countPlanes ? histogram->Top() : 0.0f};
+  const color_management_rows::FrontSteps front{steps.matrix, steps.linear ? nullptr : steps.baseCurve,
+                                                !steps.linear};
   const auto tap = [&](i32 at) {
-    if (histogram && steps.tap == at) histogram->Count(row, width);
+    if (histogram && steps.tap == at && !countPlanes) histogram->Count(row, width);
   };
 
   const u8* srcRow = src.GetRoiData();
   u8* dstRow = dst.GetRoiData();
   for (int y = 0; y < height; ++y, srcRow += src.GetStride(), dstRow += dst.GetStride()) {
-    color_management_rows::simd::ReadRgb16Row(reinterpret_cast<const u16*>(srcRow), width, n, row);
-    tap(1);
-    color_management_rows::simd::ApplyColorMatrix(n, steps.matrix, row);
-    tap(2);
-    if (!steps.linear) color_management_rows::simd::ApplyCurveToAll(n, *steps.baseCurve, row);
-    tap(3);
-    if (steps.saturationMode == SaturationMode::kDecrease)
-      color_adjustments_rows::simd::ApplySaturationDecrease(n, steps.saturation, row);
-    if (steps.saturationMode == SaturationMode::kIncrease)
-      color_adjustments_rows::simd::ApplySaturationIncrease(n, steps.saturation, row);
-    tap(4);
-    if (!steps.linear) kEncodingCurve(n, row);
+    const u16* in = reinterpret_cast<const u16*>(srcRow);
+    u16* out = reinterpret_cast<u16*>(dstRow);
+    if (fuseFront) {
+      color_management_rows::simd::DevelopRow(in, width, n, front, fuseAll && !countFromRow ? nullptr : row,
+                                              fuseAll ? out : nullptr, countPlanes ? &binPlanes : nullptr);
+      if (countPlanes) histogram->CountPlanes(binPlanes.planes, n, width);
+    } else {
+      color_management_rows::simd::ReadRgb16Row(in, width, n, row);
+      tap(1);
+      color_management_rows::simd::ApplyColorMatrix(n, steps.matrix, row);
+      tap(2);
+      if (!steps.linear) color_management_rows::simd::ApplyCurveToAll(n, *steps.baseCurve, row);
+      tap(3);
+      if (steps.saturationMode == SaturationMode::kDecrease)
+        color_adjustments_rows::simd::ApplySaturationDecrease(n, steps.saturation, row);
+      if (steps.saturationMode == SaturationMode::kIncrease)
+        color_adjustments_rows::simd::ApplySaturationIncrease(n, steps.saturation, row);
+      tap(4);
+      if (!steps.linear) kEncodingCurve(n, row);
+    }
     tap(5);
     if (steps.contrastOn) color_adjustments_rows::simd::ApplyContrast(n, steps.contrast, row);
     tap(6);
@@ -364,7 +417,7 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
     tap(10);
     if (steps.colorBalanceOn) color_adjustments_rows::simd::ApplyColorBalance(n, steps.colorBalance, row);
     tap(11);
-    color_management_rows::simd::WriteRgb16Row(row, width, reinterpret_cast<u16*>(dstRow));
+    if (!fuseAll) color_management_rows::simd::WriteRgb16Row(row, width, out);
   }
   if (histogram) histogram->Flush();
 }

@@ -3,6 +3,8 @@
 // their vector twins (ColorManagement_hwy.cpp), which give the same bits.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 #include "engine/ProcessingSettings.h"
 #include "foundation/Types.h"
@@ -71,7 +73,50 @@ inline void HistogramBins(const f32* values, int count, f32 bins, f32 top, u32* 
   for (int i = 0; i < count; ++i) out[i] = HistogramBin(values[i], bins, top);
 }
 
+// The first steps of the pipeline, taken together in one pass over a row.
+struct FrontSteps {
+  const f32* matrix = nullptr;    // 3 x 3, row by row
+  const CurveLut* curve = nullptr;  // base curve; null skips it
+  bool encode = false;              // the encoding curve
+};
+
+// Histogram bins (HistogramBin) of a row's result, one plane of width bins a
+// colour, plane c at planes + c x stride.
+struct BinPlanes {
+  u32* planes = nullptr;
+  int stride = 0;
+  f32 bins = 0, top = 0;
+};
+
+// Reads width Rgb16 pixels and applies the colour matrix, the curve and the
+// encoding curve. When row is not null the result is left in the row buffer
+// (spare slots up to `slots` filled with pixel 0); when dst is not null it is
+// written as Rgb16 pixels; when bins is not null its planes get the result's
+// bins. The steps one after another; the vector twin runs them lane by lane
+// in one pass with the same bits.
+inline void DevelopRow(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst,
+                       const BinPlanes* bins = nullptr) {
+  std::vector<f32> own;
+  if (!row) {
+    own.resize(3 * static_cast<std::size_t>(slots));
+    row = own.data();
+  }
+  ReadRgb16Row(src, width, slots, row);
+  ApplyColorMatrix(slots, steps.matrix, row);
+  if (steps.curve) ApplyCurveToAll(slots, *steps.curve, row);
+  if (steps.encode) {
+    for (int i = 0; i < 3 * slots; ++i) row[i] = EncodeSample(row[i]);
+  }
+  if (dst) WriteRgb16Row(row, width, dst);
+  for (int c = 0; bins && c < 3; ++c) {
+    u32* plane = bins->planes + c * bins->stride;
+    for (int i = 0; i < width; ++i) plane[i] = HistogramBin(row[3 * i + c], bins->bins, bins->top);
+  }
+}
+
 namespace simd {
+void DevelopRow(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst,
+                const BinPlanes* bins = nullptr);
 void HistogramBins(const f32* values, int count, f32 bins, f32 top, u32* out);
 void ReadRgb16Row(const u16* src, int width, int slots, f32* row);
 void WriteRgb16Row(const f32* row, int width, u16* dst);

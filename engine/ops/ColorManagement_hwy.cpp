@@ -116,6 +116,112 @@ void EncodingCurveRow(int count, f32* row) {
   for (; i < values; ++i) row[i] = EncodeSample(row[i]);
 }
 
+// One lane of the curve step (CurveRow): clamped to [0, 1], not a number to
+// 0, then the nearest lower table entry.
+HWY_INLINE V CurveLanes(const CurveLut& lut, V x) {
+  const D d;
+  const DI di;
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0f);
+  const V c = hn::IfThenElse(hn::Gt(x, zero), hn::IfThenElse(hn::Gt(x, one), one, x), zero);
+  if (lut.table.empty()) return c;
+  return hn::GatherIndex(d, lut.table.data(), hn::ConvertTo(di, hn::Mul(c, hn::Set(d, lut.lastIndex))));
+}
+
+// One lane of the encoding curve (EncodingCurveRow).
+HWY_INLINE V EncodeLanes(V x) {
+  const D d;
+  const V zero = hn::Zero(d);
+  const V root = hn::Sub(hn::Mul(hn::Set(d, 1.075f), hn::Sqrt(hn::Max(x, zero))), hn::Set(d, 0.07500005f));
+  const V toe = hn::IfThenElse(hn::Gt(x, zero), hn::Mul(hn::Set(d, 3.8521f), x), zero);
+  return hn::IfThenElse(hn::Gt(x, hn::Set(d, 0.01947f)), root, toe);
+}
+
+// One lane of the output conversion (WriteRow).
+HWY_INLINE hn::Vec<DU16> Rgb16Lanes(V x) {
+  const D d;
+  const DI di;
+  const DU16 du16;
+  const V zero = hn::Zero(d);
+  const V top = hn::Set(d, 65535.0f);
+  const V v = hn::Mul(x, top);
+  const V low = hn::IfThenElse(hn::Lt(zero, v), v, zero);
+  return hn::DemoteTo(du16, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(top, low), top, low)));
+}
+
+// One lane of the histogram bins (BinsRow).
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<D>> BinLanes(V value, V vbins, V vtop) {
+  const D d;
+  const DI di;
+  const hn::RebindToUnsigned<D> du;
+  const V zero = hn::Zero(d);
+  const V x = hn::Mul(vbins, value);
+  const V low = hn::IfThenElse(hn::Lt(zero, x), x, zero);
+  return hn::BitCast(du, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(vtop, low), vtop, low)));
+}
+
+// ReadRow, MatrixRow, CurveRow, EncodingCurveRow and WriteRow in one pass,
+// a vector of pixels at a time, so that each pixel is read, deinterleaved
+// and stored once instead of once a step. The row buffer is written only when
+// it is given; the histogram bins, when asked for, straight from the lanes.
+void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst,
+                    const BinPlanes* bins) {
+  const D d;
+  const DI di;
+  const DU16 du16;
+  const hn::RebindToUnsigned<D> du;
+  const V vbins = hn::Set(d, bins ? bins->bins : 0.0f);
+  const V vtop = hn::Set(d, bins ? bins->top : 0.0f);
+  const int n = static_cast<int>(hn::Lanes(d));
+  V k[9];
+  for (int j = 0; j < 9; ++j) k[j] = hn::Set(d, steps.matrix[j]);
+  int x = 0;
+  for (; x + n <= width; x += n) {
+    hn::Vec<DU16> r16, g16, b16;
+    hn::LoadInterleaved3(du16, src + 3 * x, r16, g16, b16);
+    const V r = hn::ConvertTo(d, hn::PromoteTo(di, r16));
+    const V g = hn::ConvertTo(d, hn::PromoteTo(di, g16));
+    const V b = hn::ConvertTo(d, hn::PromoteTo(di, b16));
+    V r1 = hn::Add(hn::Add(hn::Mul(k[0], r), hn::Mul(k[1], g)), hn::Mul(k[2], b));
+    V g1 = hn::Add(hn::Add(hn::Mul(k[3], r), hn::Mul(k[4], g)), hn::Mul(k[5], b));
+    V b1 = hn::Add(hn::Add(hn::Mul(k[6], r), hn::Mul(k[7], g)), hn::Mul(k[8], b));
+    if (steps.curve) {
+      r1 = CurveLanes(*steps.curve, r1), g1 = CurveLanes(*steps.curve, g1), b1 = CurveLanes(*steps.curve, b1);
+    }
+    if (steps.encode) r1 = EncodeLanes(r1), g1 = EncodeLanes(g1), b1 = EncodeLanes(b1);
+    if (row) hn::StoreInterleaved3(r1, g1, b1, d, row + 3 * x);
+    if (dst) hn::StoreInterleaved3(Rgb16Lanes(r1), Rgb16Lanes(g1), Rgb16Lanes(b1), du16, dst + 3 * x);
+    if (bins) {
+      u32* plane = bins->planes + x;
+      hn::StoreU(BinLanes(r1, vbins, vtop), du, plane);
+      hn::StoreU(BinLanes(g1, vbins, vtop), du, plane + bins->stride);
+      hn::StoreU(BinLanes(b1, vbins, vtop), du, plane + 2 * bins->stride);
+    }
+  }
+  // The pixels after the last full vector (fewer than one vector of them):
+  // the scalar steps, in the row buffer or, without one, on the stack.
+  const int rest = width - x;
+  if (rest > 0) {
+    f32 stack[3 * HWY_MAX_BYTES / sizeof(f32)];
+    f32* tail = row ? row + 3 * x : stack;
+    color_management_rows::ReadRgb16Row(src + 3 * x, rest, rest, tail);
+    color_management_rows::ApplyColorMatrix(rest, steps.matrix, tail);
+    if (steps.curve) color_management_rows::ApplyCurveToAll(rest, *steps.curve, tail);
+    if (steps.encode) {
+      for (int i = 0; i < 3 * rest; ++i) tail[i] = EncodeSample(tail[i]);
+    }
+    if (dst) color_management_rows::WriteRgb16Row(tail, rest, dst + 3 * x);
+    for (int c = 0; bins && c < 3; ++c) {
+      for (int i = 0; i < rest; ++i) {
+        bins->planes[c * bins->stride + x + i] = HistogramBin(tail[3 * i + c], bins->bins, bins->top);
+      }
+    }
+  }
+  // The spare slots as copies of the finished pixel 0: the steps work on each
+  // pixel alone, so that is what a copy of its input would have become.
+  if (row) FillSpareSlots(width, slots, row);
+}
+
 void BinsRow(const f32* values, int count, f32 bins, f32 top, u32* out) {
   const D d;
   const DI di;
@@ -149,6 +255,7 @@ HWY_EXPORT(MatrixRow);
 HWY_EXPORT(CurveRow);
 HWY_EXPORT(EncodingCurveRow);
 HWY_EXPORT(BinsRow);
+HWY_EXPORT(DevelopRowImpl);
 
 namespace simd {
 
@@ -159,6 +266,10 @@ void WriteRgb16Row(const f32* row, int width, u16* dst) { HWY_DYNAMIC_DISPATCH(W
 void ApplyColorMatrix(int count, const f32* m, f32* row) { HWY_DYNAMIC_DISPATCH(MatrixRow)(count, m, row); }
 void ApplyCurveToAll(int count, const CurveLut& lut, f32* row) { HWY_DYNAMIC_DISPATCH(CurveRow)(count, lut, row); }
 void ApplyEncodingCurve(int count, f32* row) { HWY_DYNAMIC_DISPATCH(EncodingCurveRow)(count, row); }
+void DevelopRow(const u16* src, int width, int slots, const FrontSteps& steps, f32* row, u16* dst,
+                const BinPlanes* bins) {
+  HWY_DYNAMIC_DISPATCH(DevelopRowImpl)(src, width, slots, steps, row, dst, bins);
+}
 void HistogramBins(const f32* values, int count, f32 bins, f32 top, u32* out) {
   HWY_DYNAMIC_DISPATCH(BinsRow)(values, count, bins, top, out);
 }

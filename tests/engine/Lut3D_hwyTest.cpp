@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "engine/Lut3D.h"
+#include "foundation/Platform.h"
 #include "hwy/targets.h"
 
 namespace Vm::IC::lut3d_rows {
@@ -66,6 +68,64 @@ TEST(Lut3DSimd, BitIdenticalToScalarOnEveryTarget) {
         ASSERT_TRUE(std::equal(inPlace.begin(), inPlace.end(), want.begin() + kMargin))
             << "in place, grid " << g << ", " << count << " pixels";
       }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// A table that ends where an inaccessible page begins: the vector loop's
+// node reads, for white pixels (the last node) and for every other pixel,
+// stay inside the table.
+TEST(Lut3DSimd, NodeReadsStayInsideATableEndingAtAGuardPage) {
+  const RandomTable t(32, 32, 32, 9);
+  const u64 page = ReservedMemory::PageSize();
+  const u64 bytes = t.grid.bytes;
+  const u64 rounded = (bytes + page - 1) / page * page;
+  ReservedMemory memory(rounded);
+  ASSERT_NE(memory.data(), nullptr);
+  u8* start = memory.data() + (rounded - bytes);
+  std::memcpy(start, t.nodes.data(), bytes);
+  Grid grid = t.grid;
+  grid.table = reinterpret_cast<const u16*>(start);
+
+  std::vector<u16> in = TestPixels(500, 3);
+  std::fill(in.begin(), in.begin() + 3 * 40, u16{65535});
+  std::fill(in.begin() + 3 * 40, in.begin() + 3 * 60, u16{0});
+  for (const i64 target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    std::vector<u16> want(in.size()), got(in.size());
+    InterpolateRow(t.grid, in.data(), want.data(), 500);
+    simd::InterpolateRow(grid, in.data(), got.data(), 500);
+    ASSERT_EQ(want, got);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// Whole tiles: rows at their own strides, in place as well, give the scalar
+// rows' samples and leave the bytes between the rows alone.
+TEST(Lut3DSimd, RowsAtTheirStridesBitIdenticalToScalar) {
+  const struct {
+    size_t width, rows, padding;  // padding: bytes after each row's pixels
+  } cases[] = {{1, 3, 2}, {15, 4, 0}, {16, 2, 10}, {64, 64, 0}, {67, 5, 34}};
+  const RandomTable t(32, 32, 32, 5);
+  for (const i64 target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (const auto& c : cases) {
+      const size_t stride = 6 * c.width + c.padding;
+      const std::vector<u16> pixels = TestPixels(stride * c.rows / 2, static_cast<u32>(c.width * 13 + c.rows));
+      std::vector<u8> in(stride * c.rows);
+      std::memcpy(in.data(), pixels.data(), in.size());
+      std::vector<u8> want(in.size(), 0x5A), got = want;
+      InterpolateRows(t.grid, in.data(), stride, want.data(), stride, c.width, c.rows);
+      simd::InterpolateRows(t.grid, in.data(), stride, got.data(), stride, c.width, c.rows);
+      ASSERT_EQ(want, got) << c.width << " x " << c.rows;
+
+      std::vector<u8> inPlace = in, wantInPlace = in;
+      InterpolateRows(t.grid, wantInPlace.data(), stride, wantInPlace.data(), stride, c.width, c.rows);
+      simd::InterpolateRows(t.grid, inPlace.data(), stride, inPlace.data(), stride, c.width, c.rows);
+      ASSERT_EQ(wantInPlace, inPlace) << "in place, " << c.width << " x " << c.rows;
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/RawFrame.h"
+#include "engine/ops/ColorManagementRows.h"
 #include "foundation/ThreadPool.h"
 #include "support/BandRunner.h"
 #include "support/CurveTables.h"
@@ -435,6 +436,70 @@ TEST(ColorManagement, HistogramCountsAtTheTap) {
   }
 }
 
+// With no step after the encoding curve the operation runs the read, the
+// matrix, the curves and the output as one pass and takes the histogram bins
+// from it. Pixels and counts are those of the steps one after another (the
+// scalar row steps), for any width and with the counts kept locally or in the
+// shared bins (more bins than a tile keeps of its own).
+TEST(ColorManagement, OnePassGivesTheStepsPixelsAndCounts) {
+  const struct {
+    const char* name;
+    bool linear;
+    i32 tap;
+    u32 bins;
+  } cases[] = {
+      {"defaults, nothing counted", false, 0, 512},    {"defaults, counted after brightness", false, 7, 512},
+      {"counted after the encoding curve", false, 5, 512}, {"counted at the end, odd bins", false, 11, 1000},
+      {"counted into the shared bins", false, 7, 2048}, {"linear, counted", true, 7, 512},
+  };
+  for (const auto& c : cases) {
+    for (u32 w : {1u, 3u, 37u, 530u}) {
+      const u32 h = 3;
+      CProcessingSettings s;
+      s.linear = c.linear ? 1 : 0;
+      s.colorMatrix = {1.6f, -0.45f, -0.15f, -0.2f, 1.4f, -0.2f, 0.02f, -0.5f, 1.48f};
+      s.baseLut = MakeCurveLut(14, [](f32 x) { return x * (2.0f - x); });
+      s.histogramTap = c.tap;
+      std::vector<Pixel> pixels = RandomPixels(size_t{w} * h, w * 7 + static_cast<u32>(c.tap));
+      pixels[0] = {65535, 65535, 65535};
+      RgbHistogram histogram(c.bins, true, true);
+      const std::vector<Pixel> got = Develop(s, w, h, pixels, &histogram);
+
+      // Exposure 0 and gain 1: the matrix is scaled by 1 / 65535 alone.
+      f32 matrix[9];
+      for (int i = 0; i < 9; ++i) matrix[i] = 1.0f / 65535.0f * s.colorMatrix[static_cast<size_t>(i)];
+      const color_management_rows::FrontSteps steps{matrix, c.linear ? nullptr : &s.baseLut, !c.linear};
+      std::vector<std::vector<u32>> want(3, std::vector<u32>(c.bins, 0));
+      const int slots = static_cast<int>((w + 3) / 4 * 4);
+      std::vector<f32> row(3 * static_cast<size_t>(slots));
+      std::vector<u16> out(3 * size_t{w});
+      for (u32 y = 0; y < h; ++y) {
+        std::vector<u16> in(3 * size_t{w});
+        for (u32 x = 0; x < w; ++x) std::copy(pixels[y * w + x].begin(), pixels[y * w + x].end(), &in[3 * x]);
+        color_management_rows::DevelopRow(in.data(), static_cast<int>(w), slots, steps, row.data(), out.data());
+        for (u32 x = 0; x < w; ++x) {
+          ASSERT_EQ(got[y * w + x], (Pixel{out[3 * x], out[3 * x + 1], out[3 * x + 2]}))
+              << c.name << ", width " << w << ", pixel " << x << ", row " << y;
+          for (int ch = 0; ch < 3; ++ch) {
+            const f32 top = static_cast<f32>(c.bins - 1);
+            ++want[static_cast<size_t>(ch)][color_management_rows::HistogramBin(row[3 * x + ch],
+                                                                                static_cast<f32>(c.bins), top)];
+          }
+        }
+      }
+      const u32* counted[3] = {histogram.red(), histogram.green(), histogram.blue()};
+      for (int ch = 0; ch < 3; ++ch) {
+        const std::vector<u32> have(counted[ch], counted[ch] + c.bins);
+        if (c.tap == 0) {
+          EXPECT_EQ(Total(have.data(), c.bins), 0u) << c.name;
+        } else {
+          EXPECT_EQ(have, want[static_cast<size_t>(ch)]) << c.name << ", width " << w << ", colour " << ch;
+        }
+      }
+    }
+  }
+}
+
 TEST(ColorManagement, HistogramPutsNegativeAndNotANumberInBinZeroAndOneAtTheTop) {
   CProcessingSettings s = Linear();
   s.histogramTap = 2;
@@ -483,34 +548,38 @@ TEST(ColorManagement, TileWidthDoesNotChangeAnyPixel) {
 
 // The same image as 1, 3 and 16 bands on a pool of 16 workers: the same
 // pixels and the same histogram, for the conversion's 512 bins (counted per
-// tile) and for a histogram too large for that (counted in place).
+// tile) and for a histogram too large for that (counted in place); with every
+// step on and with the defaults, which run as one pass.
 TEST(ColorManagement, BandSplitGivesIdenticalPixelsAndHistogram) {
   constexpr u32 kW = 1037, kH = 83;
   const std::vector<Pixel> pixels = RandomPixels(kW * kH, 5);
-  CProcessingSettings s = EveryStep();
+  CProcessingSettings defaults;
+  defaults.baseLut = MakeCurveLut(14, [](f32 x) { return x * (2.0f - x); });
   ThreadPool pool("BandSplit", 16);
   CImgOpColorManagement op;
-  for (u32 binCount : {512u, 4096u}) {
-    std::vector<Pixel> first;
-    std::vector<u32> firstBins;
-    for (u32 bands : {1u, 3u, 16u}) {
-      Frame frame(kW, kH, pixels);
-      RgbHistogram h(binCount, false, false);
-      lumetra::test::BandRunner runner(bands, CImgOpColorManagement::ScratchBytes(512));
-      runner.Run(op, frame.src(), frame.dst(), s, &h, &pool);
-      EXPECT_EQ(frame.GuardsOverwritten(), 0);
-      std::vector<u32> bins;
-      for (u32* b : {h.red(), h.green(), h.blue()}) {
-        EXPECT_EQ(Total(b, binCount), u64{kW} * kH) << bands << " bands";
-        bins.insert(bins.end(), b, b + binCount);
+  for (const CProcessingSettings& s : {EveryStep(), defaults}) {
+    for (u32 binCount : {512u, 4096u}) {
+      std::vector<Pixel> first;
+      std::vector<u32> firstBins;
+      for (u32 bands : {1u, 3u, 16u}) {
+        Frame frame(kW, kH, pixels);
+        RgbHistogram h(binCount, false, false);
+        lumetra::test::BandRunner runner(bands, CImgOpColorManagement::ScratchBytes(512));
+        runner.Run(op, frame.src(), frame.dst(), s, &h, &pool);
+        EXPECT_EQ(frame.GuardsOverwritten(), 0);
+        std::vector<u32> bins;
+        for (u32* b : {h.red(), h.green(), h.blue()}) {
+          EXPECT_EQ(Total(b, binCount), u64{kW} * kH) << bands << " bands";
+          bins.insert(bins.end(), b, b + binCount);
+        }
+        if (first.empty()) {
+          first = frame.Result();
+          firstBins = bins;
+          continue;
+        }
+        EXPECT_EQ(frame.Result(), first) << bands << " bands";
+        EXPECT_EQ(bins, firstBins) << bands << " bands, " << binCount << " bins";
       }
-      if (first.empty()) {
-        first = frame.Result();
-        firstBins = bins;
-        continue;
-      }
-      EXPECT_EQ(frame.Result(), first) << bands << " bands";
-      EXPECT_EQ(bins, firstBins) << bands << " bands, " << binCount << " bins";
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -118,6 +119,81 @@ TEST(ColorManagementSimd, BitIdenticalToScalarOnEveryTarget) {
         simd::HistogramBins(input.data(), static_cast<int>(values), static_cast<f32>(bins), top,
                             gotBins.data() + kMargin);
         ASSERT_TRUE(SameBits(wantBins, gotBins)) << "bins " << bins << ", " << count << " pixels" << where;
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// The fused front of the pipeline against its steps run one after another:
+// every set of steps, row widths below one vector, around whole vectors and
+// with every remainder, each of the outputs alone and both together. Nothing
+// is written outside the row buffer's slots or the output row.
+TEST(ColorManagementSimd, FusedFrontMatchesTheStepsOnEveryTarget) {
+  const CurveLut curve = lumetra::test::MakeCurveLut(14, [](f32 x) { return std::sqrt(x); });
+  const CurveLut empty;
+  const f32 matrix[9] = {1.6f, -0.45f, -0.15f, -0.2f, 1.4f, -0.2f, 0.02f, -0.5f, 1.48f};
+  const f32 bright[9] = {7.0e-5f, 1.0e-6f, 0.0f, -2.0e-6f, 4.0e-5f, 0.0f, 0.0f, -1.0e-6f, 3.0e-5f};
+  const struct {
+    const char* name;
+    FrontSteps steps;
+  } cases[] = {
+      {"matrix alone (linear)", {matrix, nullptr, false}},
+      {"matrix and curve", {matrix, &curve, false}},
+      {"matrix, curve and encoding", {matrix, &curve, true}},
+      {"bright matrix, curve and encoding", {bright, &curve, true}},
+      {"curve never built, encoding", {matrix, &empty, true}},
+  };
+  enum Outputs { kRowOnly, kOutputOnly, kBoth };
+  const int widths[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 67, 512};
+  std::mt19937 gen(97);
+  for (const i64 target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string where = std::string(", target ") + hwy::TargetName(target);
+    for (int width : widths) {
+      const int slots = (width + 3) / 4 * 4;
+      const size_t values = 3 * static_cast<size_t>(width);
+      std::vector<u16> src(values);
+      for (u16& v : src) v = gen() % 5 == 0 ? (gen() % 2 ? u16{65535} : u16{0}) : static_cast<u16>(gen());
+      for (const auto& c : cases) {
+        const std::vector<f32> blank(3 * static_cast<size_t>(slots), 0.0f);
+        std::vector<f32> wantRow = Framed(blank, kCanary);
+        std::vector<u16> want16 = Framed(std::vector<u16>(values, 0), kCanary16);
+        DevelopRow(src.data(), width, slots, c.steps, wantRow.data() + kMargin, want16.data() + kMargin);
+
+        // Histogram bins straight from the pass, three planes at a stride of
+        // `slots`, for the conversion's 512 bins and an odd count.
+        for (u32 binCount : {512u, 1000u}) {
+          const std::vector<u32> none(3 * static_cast<size_t>(slots), 0);
+          std::vector<u32> wantBins = Framed(none, kCanaryBin), gotBins = wantBins;
+          const f32 top = static_cast<f32>(binCount - 1);
+          const BinPlanes wantPlanes{wantBins.data() + kMargin, slots, static_cast<f32>(binCount), top};
+          const BinPlanes gotPlanes{gotBins.data() + kMargin, slots, static_cast<f32>(binCount), top};
+          std::vector<u16> scratch16(values);
+          DevelopRow(src.data(), width, slots, c.steps, nullptr, scratch16.data(), &wantPlanes);
+          simd::DevelopRow(src.data(), width, slots, c.steps, nullptr, scratch16.data(), &gotPlanes);
+          ASSERT_TRUE(SameBits(wantBins, gotBins)) << "bins " << binCount << ", " << c.name << ", " << width
+                                                   << " pixels" << where;
+          for (int i = 0; i < width; ++i) {
+            for (int ch = 0; ch < 3; ++ch) {
+              const u32 bin = HistogramBin(wantRow[kMargin + 3 * static_cast<size_t>(i) + ch],
+                                           static_cast<f32>(binCount), top);
+              ASSERT_EQ(gotBins[kMargin + static_cast<size_t>(ch * slots + i)], bin) << "pixel " << i << where;
+            }
+          }
+        }
+        for (Outputs outputs : {kRowOnly, kOutputOnly, kBoth}) {
+          std::vector<f32> gotRow = Framed(blank, kCanary);
+          std::vector<u16> got16 = Framed(std::vector<u16>(values, 0), kCanary16);
+          f32* row = outputs == kOutputOnly ? nullptr : gotRow.data() + kMargin;
+          u16* dst = outputs == kRowOnly ? nullptr : got16.data() + kMargin;
+          simd::DevelopRow(src.data(), width, slots, c.steps, row, dst);
+          const std::string what = std::string(c.name) + ", " + std::to_string(width) + " pixels, outputs " +
+                                   std::to_string(outputs) + where;
+          ASSERT_TRUE(SameBits(row ? wantRow : Framed(blank, kCanary), gotRow)) << "row buffer, " << what;
+          ASSERT_TRUE(SameBits(dst ? want16 : Framed(std::vector<u16>(values, 0), kCanary16), got16))
+              << "output, " << what;
+        }
       }
     }
   }
