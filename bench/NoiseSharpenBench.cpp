@@ -1,6 +1,7 @@
 // Noise reduction and sharpening over one 100-megapixel Rgb16 frame (11608 x
-// 8708) of noisy content, on the pool with one band per worker, at the sensor
-// defaults: radius 32 and noise model 5, 1 at scale 1; sharpening 2.
+// 8708) of noisy content, on a pool of 16 workers with one band per worker
+// (the conversion's pool size), at the sensor defaults: radius 32 and noise
+// model 5, 1 at scale 1; sharpening 2.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,6 +18,7 @@ using namespace Vm::IC;
 constexpr u32 kWidth = 11608;
 constexpr u32 kHeight = 8708;
 constexpr u32 kBorder = CImgOpNoiseReduction::kBorder;
+constexpr u32 kThreads = 16;
 
 struct Frame {
   std::unique_ptr<u8[]> srcMemory, dstMemory;
@@ -55,7 +57,7 @@ Frame& SharedFrame() {
 void RunOperation(benchmark::State& state, CImageOperationBase& op, const CProcessingSettings& settings,
                   u64 scratchPerBand) {
   Frame& frame = SharedFrame();
-  ThreadPool pool("GenericThreadPool", 0);
+  ThreadPool pool("GenericThreadPool", kThreads);
   const u32 threads = pool.GetThreadCount();
   lumetra::test::BandRunner runner(threads, scratchPerBand);
   for (auto _ : state) {
