@@ -1,7 +1,10 @@
 // Vector twins of the resizers' inner loops (ResizeKernels.h). Every lane
 // does the scalar loop's integer arithmetic in the same widths, so the
 // results are bit-identical; what is left after the last full vector goes
-// through the scalar loop itself.
+// through the scalar loop itself, or, where every output depends on the
+// input alone and there is a full vector's width, through one more vector
+// that ends at the last output and writes the outputs it shares with the
+// one before again, with the same values.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "foundation/Resize_hwy.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -64,8 +67,7 @@ void Reduce2xU16Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 coun
   const D16 d16;
   const D16N dn;
   const i64 n = static_cast<i64>(hn::Lanes(d32));
-  i64 x = 0;
-  for (; x + n <= count; x += n) {
+  const auto at = [&](i64 x) {
     // From column 2x: centres on even lanes, right neighbours on odd lanes;
     // from column 2x - 1: left neighbours on even lanes.
     const i64 col = 2 * x;
@@ -76,7 +78,10 @@ void Reduce2xU16Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 coun
     const V32 right = Column(OddLanes(d32, a0), OddLanes(d32, b0), OddLanes(d32, c0));
     const V32 left = Column(EvenLanes(d32, a1), EvenLanes(d32, b1), EvenLanes(d32, c1));
     hn::StoreU(Reduce2xValue(dn, left, centre, right), dn, out + x);
-  }
+  };
+  i64 x = 0;
+  for (; x + n <= count; x += n) at(x);
+  if (x < count && count >= n) return at(count - n);  // overlaps the one before
   Reduce2xSpanU16(a + 2 * x, b + 2 * x, c + 2 * x, out + x, count - x);
 }
 
@@ -85,8 +90,7 @@ void Reduce2xU16x3Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 co
   const D16 d16;
   const D16N dn;
   const i64 n = static_cast<i64>(hn::Lanes(d32));
-  i64 x = 0;
-  for (; x + n <= count; x += n) {
+  const auto at = [&](i64 x) {
     // 2N pixels from pixel 2x and from pixel 2x - 1, split into channels.
     const i64 at = 6 * x;
     V16 a0[3], b0[3], c0[3], a1[3], b1[3], c1[3];
@@ -104,7 +108,10 @@ void Reduce2xU16x3Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 co
       v[ch] = Reduce2xValue(dn, left, centre, right);
     }
     hn::StoreInterleaved3(v[0], v[1], v[2], dn, out + 3 * x);
-  }
+  };
+  i64 x = 0;
+  for (; x + n <= count; x += n) at(x);
+  if (x < count && count >= n) return at(count - n);  // overlaps the one before
   Reduce2xSpanU16x3(a + 6 * x, b + 6 * x, c + 6 * x, out + 3 * x, count - x);
 }
 
@@ -227,23 +234,24 @@ HWY_INLINE void StorePairs(DUp d, const VUp v[3], const VUp m[3], u16* out) {
 void UpsampleEvenRowVec(const u16* row, u16* out, i64 pairs) {
   const DUp d;
   const i64 n = static_cast<i64>(hn::Lanes(d));
-  i64 x = 0;
   // Pixels x .. x + n - 1 and their right neighbours x + 1 .. x + n.
-  for (; x + n <= pairs; x += n) {
+  const auto at = [&](i64 x) {
     VUp a[3], b[3], m[3];
     hn::LoadInterleaved3(d, row + 3 * x, a[0], a[1], a[2]);
     hn::LoadInterleaved3(d, row + 3 * x + 3, b[0], b[1], b[2]);
     for (int ch = 0; ch < 3; ++ch) m[ch] = hn::AverageRound(a[ch], b[ch]);
     StorePairs(d, a, m, out + 6 * x);
-  }
+  };
+  i64 x = 0;
+  for (; x + n <= pairs; x += n) at(x);
+  if (x < pairs && pairs >= n) return at(pairs - n);  // overlaps the one before
   UpsampleEvenRowSpan(row + 3 * x, out + 6 * x, pairs - x);
 }
 
 void UpsampleOddRowVec(const u16* row, const u16* below, u16* out, i64 pairs) {
   const DUp d;
   const i64 n = static_cast<i64>(hn::Lanes(d));
-  i64 x = 0;
-  for (; x + n <= pairs; x += n) {
+  const auto at = [&](i64 x) {
     VUp a[3], b[3], c[3], e[3], left[3], right[3];
     hn::LoadInterleaved3(d, row + 3 * x, a[0], a[1], a[2]);
     hn::LoadInterleaved3(d, row + 3 * x + 3, b[0], b[1], b[2]);
@@ -254,7 +262,10 @@ void UpsampleOddRowVec(const u16* row, const u16* below, u16* out, i64 pairs) {
       right[ch] = QuarterSum(d, a[ch], b[ch], c[ch], e[ch]);
     }
     StorePairs(d, left, right, out + 6 * x);
-  }
+  };
+  i64 x = 0;
+  for (; x + n <= pairs; x += n) at(x);
+  if (x < pairs && pairs >= n) return at(pairs - n);  // overlaps the one before
   UpsampleOddRowSpan(row + 3 * x, below + 3 * x, out + 6 * x, pairs - x);
 }
 
