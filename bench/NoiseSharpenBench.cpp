@@ -4,6 +4,8 @@
 // model 5, 1 at scale 1; sharpening 2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "engine/ops/NoiseReduction.h"
@@ -60,12 +62,17 @@ void RunOperation(benchmark::State& state, CImageOperationBase& op, const CProce
   ThreadPool pool("GenericThreadPool", kThreads);
   const u32 threads = pool.GetThreadCount();
   lumetra::test::BandRunner runner(threads, scratchPerBand);
+  // The process's CPU time, the pool's workers included: less disturbed by
+  // other load on the machine than the wall time.
+  const std::clock_t cpuStart = std::clock();
   for (auto _ : state) {
     runner.Run(op, frame.src, frame.dst, settings, nullptr, &pool);
     benchmark::DoNotOptimize(frame.dst.GetData());
   }
+  const f64 cpuMs = static_cast<f64>(std::clock() - cpuStart) * 1000.0 / CLOCKS_PER_SEC;
   const f64 megapixels = f64{kWidth} * kHeight / 1e6;
   state.counters["threads"] = threads;
+  state.counters["cpu_ms"] = cpuMs / static_cast<f64>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["MP/s"] =
       benchmark::Counter(megapixels * static_cast<f64>(state.iterations()), benchmark::Counter::kIsRate);
 }
