@@ -1,7 +1,8 @@
 // Noise reduction and sharpening over one 100-megapixel Rgb16 frame (11608 x
-// 8708) of noisy content, on a pool of 16 workers with one band per worker
-// (the conversion's pool size), at the sensor defaults: radius 32 and noise
-// model 5, 1 at scale 1; sharpening 2.
+// 8708) of noisy content, on a pool of 16 workers (the conversion's pool
+// size; arg 16) or of one (arg 1, the work without the other load of the
+// machine) with one band per worker, at the sensor defaults: radius 32 and
+// noise model 5, 1 at scale 1; sharpening 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@ using namespace Vm::IC;
 constexpr u32 kWidth = 11608;
 constexpr u32 kHeight = 8708;
 constexpr u32 kBorder = CImgOpNoiseReduction::kBorder;
-constexpr u32 kThreads = 16;
 
 struct Frame {
   std::unique_ptr<u8[]> srcMemory, dstMemory;
@@ -59,7 +59,7 @@ Frame& SharedFrame() {
 void RunOperation(benchmark::State& state, CImageOperationBase& op, const CProcessingSettings& settings,
                   u64 scratchPerBand) {
   Frame& frame = SharedFrame();
-  ThreadPool pool("GenericThreadPool", kThreads);
+  ThreadPool pool("GenericThreadPool", static_cast<u32>(state.range(0)));
   const u32 threads = pool.GetThreadCount();
   lumetra::test::BandRunner runner(threads, scratchPerBand);
   // The process's CPU time, the pool's workers included: less disturbed by
@@ -83,7 +83,7 @@ void BM_NoiseReduction100MP(benchmark::State& state) {
   CImgOpNoiseReduction op;
   RunOperation(state, op, settings, CImgOpNoiseReduction::ScratchBytes(1024, 1024, 32));
 }
-BENCHMARK(BM_NoiseReduction100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_NoiseReduction100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Sharpening100MP(benchmark::State& state) {
   CProcessingSettings settings;
@@ -91,7 +91,7 @@ void BM_Sharpening100MP(benchmark::State& state) {
   CImgOpSharpening op;
   RunOperation(state, op, settings, CImgOpSharpening::ScratchBytes(512, 8));
 }
-BENCHMARK(BM_Sharpening100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Sharpening100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
