@@ -1,8 +1,12 @@
 // Noise reduction and sharpening over one 100-megapixel Rgb16 frame (11608 x
-// 8708) of noisy content, on the pool with one band per worker, at the sensor
-// defaults: radius 32 and noise model 5, 1 at scale 1; sharpening 2.
+// 8708) of noisy content, on a pool of 16 workers (the conversion's pool
+// size; arg 16) or of one (arg 1, the work without the other load of the
+// machine) with one band per worker, at the sensor defaults: radius 32 and
+// noise model 5, 1 at scale 1; sharpening 2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "engine/ops/NoiseReduction.h"
@@ -55,15 +59,20 @@ Frame& SharedFrame() {
 void RunOperation(benchmark::State& state, CImageOperationBase& op, const CProcessingSettings& settings,
                   u64 scratchPerBand) {
   Frame& frame = SharedFrame();
-  ThreadPool pool("GenericThreadPool", 0);
+  ThreadPool pool("GenericThreadPool", static_cast<u32>(state.range(0)));
   const u32 threads = pool.GetThreadCount();
   lumetra::test::BandRunner runner(threads, scratchPerBand);
+  // The process's CPU time, the pool's workers included: less disturbed by
+  // other load on the machine than the wall time.
+  const std::clock_t cpuStart = std::clock();
   for (auto _ : state) {
     runner.Run(op, frame.src, frame.dst, settings, nullptr, &pool);
     benchmark::DoNotOptimize(frame.dst.GetData());
   }
+  const f64 cpuMs = static_cast<f64>(std::clock() - cpuStart) * 1000.0 / CLOCKS_PER_SEC;
   const f64 megapixels = f64{kWidth} * kHeight / 1e6;
   state.counters["threads"] = threads;
+  state.counters["cpu_ms"] = cpuMs / static_cast<f64>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["MP/s"] =
       benchmark::Counter(megapixels * static_cast<f64>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -74,7 +83,7 @@ void BM_NoiseReduction100MP(benchmark::State& state) {
   CImgOpNoiseReduction op;
   RunOperation(state, op, settings, CImgOpNoiseReduction::ScratchBytes(1024, 1024, 32));
 }
-BENCHMARK(BM_NoiseReduction100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_NoiseReduction100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Sharpening100MP(benchmark::State& state) {
   CProcessingSettings settings;
@@ -82,7 +91,7 @@ void BM_Sharpening100MP(benchmark::State& state) {
   CImgOpSharpening op;
   RunOperation(state, op, settings, CImgOpSharpening::ScratchBytes(512, 8));
 }
-BENCHMARK(BM_Sharpening100MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Sharpening100MP)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -1,13 +1,15 @@
 // The resizers on a full sensor frame (11608 x 8708 Rgb16, about 101
 // megapixels) on one thread: the nearest resize of the resize variant at
 // 1 / 0.75, the half-size reduction and the area resample at step 2 and at
-// the base proxy's fractional steps, and the in-place enlargement. For the
+// the base proxy's fractional steps, the in-place enlargement, and the 2x
+// upsampling and transpose of the noise reduction. For the
 // functions with vector kernels arg 0 runs the scalar loops and arg 1 the
 // vector kernels. The rate counts source megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "foundation/Resize.h"
 #include "foundation/ResizeKernels.h"
@@ -122,6 +124,39 @@ void BM_EnlargeNearestInPlace_U16x3(benchmark::State& state) {
   CountSourcePixels(state, u64{kWidth / 2} * (kHeight / 2));
 }
 
+// The noise reduction's half-size image (a quarter of the frame) doubled to
+// the full frame.
+void BM_Upsample2x_U16x3(benchmark::State& state) {
+  Frame src(kWidth / 2, kHeight / 2, Vm::IC::Rgb16);
+  Frame& dst = Source();
+  for (auto _ : state) {
+    rd::Upsample2x_U16x3(Kernels(state), src.view, dst.view);
+    benchmark::ClobberMemory();
+  }
+  CountSourcePixels(state, u64{kWidth / 2} * (kHeight / 2));
+}
+
+// The half-size images transposed in the noise reduction's tiles: 560 x 560
+// pixels (a 1024-pixel tile with its margins, halved), taken in turn from
+// eight pairs of images (30 MB), so that, as in the operation, the source
+// is mostly not in the core's own cache.
+void BM_Transpose_U16x3(benchmark::State& state) {
+  constexpr u32 kSide = 560;
+  constexpr int kPairs = 8;
+  std::vector<std::unique_ptr<Frame>> src, dst;
+  for (int i = 0; i < kPairs; ++i) {
+    src.push_back(std::make_unique<Frame>(kSide, kSide, Vm::IC::Rgb16));
+    dst.push_back(std::make_unique<Frame>(kSide, kSide, Vm::IC::Rgb16));
+  }
+  int next = 0;
+  for (auto _ : state) {
+    rd::Transpose_U16x3(Kernels(state), src[next]->view, dst[next]->view);
+    next = (next + 1) % kPairs;
+    benchmark::ClobberMemory();
+  }
+  CountSourcePixels(state, u64{kSide} * kSide);
+}
+
 BENCHMARK(BM_ResizeNearest_U16x3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeNearest_U8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reduce2x_U16x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -129,6 +164,8 @@ BENCHMARK(BM_Reduce2x_U16)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_ResizeArea_U16x3_Step2)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResizeArea_U16x3_Step10_9)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnlargeNearestInPlace_U16x3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upsample2x_U16x3)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Transpose_U16x3)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

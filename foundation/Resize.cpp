@@ -443,9 +443,81 @@ void AreaHorizontalSpan(const u16* row, const i32* first, const u16* weights, i3
   }
 }
 
+void UpsampleEvenRowSpan(const u16* row, u16* out, i64 pairs) {
+  for (i64 x = 0; x < pairs; ++x) {
+    const u16* a = row + x * 3;
+    u16* o = out + x * 6;
+    for (int ch = 0; ch < 3; ++ch) {
+      o[ch] = a[ch];
+      o[3 + ch] = static_cast<u16>((u32{a[ch]} + a[3 + ch] + 1) >> 1);
+    }
+  }
+}
+
+void UpsampleOddRowSpan(const u16* row, const u16* below, u16* out, i64 pairs) {
+  for (i64 x = 0; x < pairs; ++x) {
+    const u16* a = row + x * 3;
+    const u16* c = below + x * 3;
+    u16* o = out + x * 6;
+    for (int ch = 0; ch < 3; ++ch) {
+      o[ch] = static_cast<u16>((u32{a[ch]} + c[ch] + 1) >> 1);
+      o[3 + ch] = static_cast<u16>((u32{a[ch]} + a[3 + ch] + c[ch] + c[3 + ch] + 2) >> 2);
+    }
+  }
+}
+
+namespace {
+
+// One tile of the transpose, source columns [x0, x1) and rows [y0, y1).
+// Moves of 8 bytes for the source columns before wideFrom and the source
+// rows before wideTo; 6 bytes elsewhere.
+void TransposeTile(const u8* from, i64 fromStride, u8* to, i64 toStride, i64 x0, i64 x1, i64 y0, i64 y1,
+                   i64 wideFrom, i64 wideTo) {
+  for (i64 x = x0; x < x1; ++x) {
+    u8* out = to + static_cast<std::ptrdiff_t>(x * toStride);
+    const u8* column = from + static_cast<std::ptrdiff_t>(x * 6);
+    i64 y = y0;
+    if (x < wideFrom) {
+      for (const i64 end = std::min(y1, wideTo); y < end; ++y) {
+        u64 v;
+        std::memcpy(&v, column + static_cast<std::ptrdiff_t>(y * fromStride), 8);
+        std::memcpy(out + y * 6, &v, 8);
+      }
+    }
+    for (; y < y1; ++y) std::memcpy(out + y * 6, column + static_cast<std::ptrdiff_t>(y * fromStride), 6);
+  }
+}
+
+}  // namespace
+
+void TransposeU16x3ByPixel(const u8* from, i64 fromStride, u8* to, i64 toStride, i64 w, i64 h) {
+  constexpr i64 kTile = 32;
+  for (i64 x0 = 0; x0 < w; x0 += kTile) {
+    for (i64 y0 = 0; y0 < h; y0 += kTile) {
+      TransposeTile(from, fromStride, to, toStride, x0, std::min(x0 + kTile, w), y0, std::min(y0 + kTile, h), 0,
+                    0);
+    }
+  }
+}
+
+void TransposeU16x3Wide(const u8* from, i64 fromStride, u8* to, i64 toStride, i64 w, i64 h) {
+  // Strips of 8 source columns over all rows: 8 destination rows are
+  // written from start to end together, and each source row's bytes of the
+  // strip (about one cache line) are read once, while the next rows come in.
+  constexpr i64 kStrip = 8;
+  // An 8-byte move also reads the first two bytes of the next source pixel
+  // in the row (there is one unless the column is the last) and writes the
+  // first two of the next destination pixel in the row (there is one unless
+  // the row is the last; the next move writes that pixel).
+  for (i64 x0 = 0; x0 < w; x0 += kStrip) {
+    TransposeTile(from, fromStride, to, toStride, x0, std::min(x0 + kStrip, w), 0, h, w - 1, h - 1);
+  }
+}
+
 const ResizeKernels& ScalarKernels() {
-  static constexpr ResizeKernels kScalar = {&Reduce2xSpanU16, &Reduce2xSpanU16x3, &AreaVerticalSpan,
-                                            &AreaHorizontalSpan};
+  static constexpr ResizeKernels kScalar = {&Reduce2xSpanU16,     &Reduce2xSpanU16x3,  &AreaVerticalSpan,
+                                            &AreaHorizontalSpan,  &UpsampleEvenRowSpan, &UpsampleOddRowSpan,
+                                            &TransposeU16x3ByPixel};
   return kScalar;
 }
 
@@ -455,6 +527,64 @@ void Reduce2x_U16(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer&
 
 void Reduce2x_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst) {
   Reduce2x<3>(k.reduce2xU16x3, src, dst);
+}
+
+void Transpose_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst) {
+  // Source columns become destination rows.
+  const i64 w = std::min(src.GetRoiColumnCount(), RoomBelow(dst));
+  const i64 h = std::min(src.GetRoiRowCount(), RoomRight(dst));
+  if (w == 0 || h == 0) return;
+  k.transposeU16x3(src.GetRoiData(), src.GetStride(), dst.GetRoiData(), dst.GetStride(), w, h);
+}
+
+namespace {
+
+// Output pixel xo of an Upsample2x row from source rows ra and rc (rc is
+// read by odd rows), source columns clamped to maxCol.
+void UpsamplePixel(const u16* ra, const u16* rc, bool oddRow, i64 xo, i64 maxCol, u16* out) {
+  const i64 x = xo >> 1;
+  const i64 ca = std::min(x, maxCol) * 3;
+  const i64 cb = std::min(x + 1, maxCol) * 3;
+  const bool oddCol = (xo & 1) != 0;
+  for (int ch = 0; ch < 3; ++ch) {
+    const u32 a = ra[ca + ch];
+    u32 v;
+    if (!oddRow) {
+      v = oddCol ? (a + ra[cb + ch] + 1) >> 1 : a;
+    } else {
+      v = oddCol ? (a + ra[cb + ch] + rc[ca + ch] + rc[cb + ch] + 2) >> 2 : (a + rc[ca + ch] + 1) >> 1;
+    }
+    out[xo * 3 + ch] = static_cast<u16>(v);
+  }
+}
+
+}  // namespace
+
+void Upsample2x_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst) {
+  const i64 srcW = src.GetRoiColumnCount();
+  const i64 srcH = src.GetRoiRowCount();
+  const i64 dstW = dst.GetRoiColumnCount();
+  const i64 dstH = dst.GetRoiRowCount();
+  if (srcW == 0 || srcH == 0 || dstW == 0 || dstH == 0) return;
+  // The column right of and the row below the region, or the edge repeated.
+  const i64 maxCol = HasColumnRight(src) ? srcW : srcW - 1;
+  const i64 maxRow = HasRowBelow(src) ? srcH : srcH - 1;
+  // Output column pairs whose source columns x and x + 1 need no clamping;
+  // the rest goes pixel by pixel.
+  const i64 pairs = std::min(dstW, 2 * maxCol) / 2;
+  for (i64 yo = 0; yo < dstH; ++yo) {
+    const i64 y = yo >> 1;
+    const u16* ra = src.GetRoiRow<const u16>(std::min(y, maxRow));
+    const u16* rc = src.GetRoiRow<const u16>(std::min(y + 1, maxRow));
+    const bool oddRow = (yo & 1) != 0;
+    u16* out = dst.GetRoiRow<u16>(yo);
+    if (!oddRow) {
+      k.upsampleEvenRow(ra, out, pairs);
+    } else {
+      k.upsampleOddRow(ra, rc, out, pairs);
+    }
+    for (i64 xo = 2 * pairs; xo < dstW; ++xo) UpsamplePixel(ra, rc, oddRow, xo, maxCol, out);
+  }
 }
 
 void ResizeArea_U16x3(const ResizeKernels& k, CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY,
@@ -515,93 +645,9 @@ void ResizeBilinear_U16(const CImageBuffer& src, CImageBuffer& dst) { ResizeBili
 
 void ResizeBilinear_U16x3(const CImageBuffer& src, CImageBuffer& dst) { ResizeBilinearImpl<3>(src, dst); }
 
-void Transpose_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
-  // Source columns become destination rows.
-  const i64 w = std::min(src.GetRoiColumnCount(), RoomBelow(dst));
-  const i64 h = std::min(src.GetRoiRowCount(), RoomRight(dst));
-  if (w == 0 || h == 0) return;
-  // The region origins and strides are taken once: this runs per pixel.
-  const u8* from = src.GetRoiData();
-  const i64 fromStride = src.GetStride();
-  u8* to = dst.GetRoiData();
-  const i64 toStride = dst.GetStride();
-  constexpr i64 kTile = 32;
-  for (i64 x0 = 0; x0 < w; x0 += kTile) {
-    for (i64 y0 = 0; y0 < h; y0 += kTile) {
-      for (i64 x = x0; x < std::min(x0 + kTile, w); ++x) {
-        u8* out = to + static_cast<std::ptrdiff_t>(x * toStride);
-        const u8* column = from + static_cast<std::ptrdiff_t>(x * 6);
-        for (i64 y = y0; y < std::min(y0 + kTile, h); ++y)
-          std::memcpy(out + y * 6, column + static_cast<std::ptrdiff_t>(y * fromStride), 6);
-      }
-    }
-  }
-}
+void Transpose_U16x3(const CImageBuffer& src, CImageBuffer& dst) { Transpose_U16x3(VectorKernels(), src, dst); }
 
-namespace {
-
-// Output pixel xo of an Upsample2x row from source rows ra and rc (rc is
-// read by odd rows), source columns clamped to maxCol.
-void UpsamplePixel(const u16* ra, const u16* rc, bool oddRow, i64 xo, i64 maxCol, u16* out) {
-  const i64 x = xo >> 1;
-  const i64 ca = std::min(x, maxCol) * 3;
-  const i64 cb = std::min(x + 1, maxCol) * 3;
-  const bool oddCol = (xo & 1) != 0;
-  for (int ch = 0; ch < 3; ++ch) {
-    const u32 a = ra[ca + ch];
-    u32 v;
-    if (!oddRow) {
-      v = oddCol ? (a + ra[cb + ch] + 1) >> 1 : a;
-    } else {
-      v = oddCol ? (a + ra[cb + ch] + rc[ca + ch] + rc[cb + ch] + 2) >> 2 : (a + rc[ca + ch] + 1) >> 1;
-    }
-    out[xo * 3 + ch] = static_cast<u16>(v);
-  }
-}
-
-}  // namespace
-
-void Upsample2x_U16x3(const CImageBuffer& src, CImageBuffer& dst) {
-  const i64 srcW = src.GetRoiColumnCount();
-  const i64 srcH = src.GetRoiRowCount();
-  const i64 dstW = dst.GetRoiColumnCount();
-  const i64 dstH = dst.GetRoiRowCount();
-  if (srcW == 0 || srcH == 0 || dstW == 0 || dstH == 0) return;
-  // The column right of and the row below the region, or the edge repeated.
-  const i64 maxCol = HasColumnRight(src) ? srcW : srcW - 1;
-  const i64 maxRow = HasRowBelow(src) ? srcH : srcH - 1;
-  // Output column pairs whose source columns x and x + 1 need no clamping;
-  // the rest goes pixel by pixel.
-  const i64 pairs = std::min(dstW, 2 * maxCol) / 2;
-  for (i64 yo = 0; yo < dstH; ++yo) {
-    const i64 y = yo >> 1;
-    const u16* ra = src.GetRoiRow<const u16>(std::min(y, maxRow));
-    const u16* rc = src.GetRoiRow<const u16>(std::min(y + 1, maxRow));
-    const bool oddRow = (yo & 1) != 0;
-    u16* out = dst.GetRoiRow<u16>(yo);
-    if (!oddRow) {
-      for (i64 x = 0; x < pairs; ++x) {
-        const u16* a = ra + x * 3;
-        u16* o = out + x * 6;
-        for (int ch = 0; ch < 3; ++ch) {
-          o[ch] = a[ch];
-          o[3 + ch] = static_cast<u16>((u32{a[ch]} + a[3 + ch] + 1) >> 1);
-        }
-      }
-    } else {
-      for (i64 x = 0; x < pairs; ++x) {
-        const u16* a = ra + x * 3;
-        const u16* c = rc + x * 3;
-        u16* o = out + x * 6;
-        for (int ch = 0; ch < 3; ++ch) {
-          o[ch] = static_cast<u16>((u32{a[ch]} + c[ch] + 1) >> 1);
-          o[3 + ch] = static_cast<u16>((u32{a[ch]} + a[3 + ch] + c[ch] + c[3 + ch] + 2) >> 2);
-        }
-      }
-    }
-    for (i64 xo = 2 * pairs; xo < dstW; ++xo) UpsamplePixel(ra, rc, oddRow, xo, maxCol, out);
-  }
-}
+void Upsample2x_U16x3(const CImageBuffer& src, CImageBuffer& dst) { Upsample2x_U16x3(VectorKernels(), src, dst); }
 
 namespace {
 

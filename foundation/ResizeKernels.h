@@ -33,6 +33,16 @@ struct ResizeKernels {
   // up to at most 4 x 1024, so the sums fit in 32 bits.
   void (*areaHorizontal)(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
                          u16* out);
+  // Rgb16 output pixels 2x and 2x + 1 for x in [0, pairs) of a 2x upsampled
+  // row, from source pixels a = row[x], b = row[x + 1] (x + 1 readable) and,
+  // for an odd row, c and d below them: a, (a + b + 1) >> 1 for an even row;
+  // (a + c + 1) >> 1, (a + b + c + d + 2) >> 2 for an odd one.
+  void (*upsampleEvenRow)(const u16* row, u16* out, i64 pairs);
+  void (*upsampleOddRow)(const u16* row, const u16* below, u16* out, i64 pairs);
+  // Rgb16: destination row x, pixel y = source row y, pixel x, for the w x h
+  // source pixels from `from`; strides in bytes. Reads and writes nothing
+  // outside those pixels and their transposed places.
+  void (*transposeU16x3)(const u8* from, i64 fromStride, u8* to, i64 toStride, i64 w, i64 h);
 };
 
 // The plain loops.
@@ -43,6 +53,8 @@ const ResizeKernels& VectorKernels();
 // The resizers with a given table (the public functions pass VectorKernels()).
 void Reduce2x_U16(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst);
 void Reduce2x_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst);
+void Transpose_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst);
+void Upsample2x_U16x3(const ResizeKernels& k, const CImageBuffer& src, CImageBuffer& dst);
 void ResizeArea_U16x3(const ResizeKernels& k, CImageBuffer& src, CImageBuffer& dst, f64 stepX, f64 stepY,
                       f64 offsetX, f64 offsetY);
 
@@ -54,5 +66,11 @@ void AreaVerticalSpan(const u16* const* rows, const u32* weights, i32 rowCount, 
                       u16* out);
 void AreaHorizontalSpan(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
                         u16* out);
+void UpsampleEvenRowSpan(const u16* row, u16* out, i64 pairs);
+void UpsampleOddRowSpan(const u16* row, const u16* below, u16* out, i64 pairs);
+// One pixel at a time (the reference), and with 8-byte moves wherever the two
+// bytes past a pixel are still inside the source or destination pixels.
+void TransposeU16x3ByPixel(const u8* from, i64 fromStride, u8* to, i64 toStride, i64 w, i64 h);
+void TransposeU16x3Wide(const u8* from, i64 fromStride, u8* to, i64 toStride, i64 w, i64 h);
 
 }  // namespace Vm::IC::resize_detail

@@ -1,7 +1,10 @@
 // Vector twins of the resizers' inner loops (ResizeKernels.h). Every lane
 // does the scalar loop's integer arithmetic in the same widths, so the
 // results are bit-identical; what is left after the last full vector goes
-// through the scalar loop itself.
+// through the scalar loop itself, or, where every output depends on the
+// input alone and there is a full vector's width, through one more vector
+// that ends at the last output and writes the outputs it shares with the
+// one before again, with the same values.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "foundation/Resize_hwy.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -29,6 +32,10 @@ void AreaVerticalVec(const u16* const* rows, const u32* weights, i32 rowCount, i
 void AreaHorizontalVec(const u16* row, const i32* first, const u16* weights, i32 taps, i64 count, u32 norm,
                        u16* out) {
   AreaHorizontalSpan(row, first, weights, taps, count, norm, out);
+}
+void UpsampleEvenRowVec(const u16* row, u16* out, i64 pairs) { UpsampleEvenRowSpan(row, out, pairs); }
+void UpsampleOddRowVec(const u16* row, const u16* below, u16* out, i64 pairs) {
+  UpsampleOddRowSpan(row, below, out, pairs);
 }
 #else
 
@@ -60,8 +67,7 @@ void Reduce2xU16Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 coun
   const D16 d16;
   const D16N dn;
   const i64 n = static_cast<i64>(hn::Lanes(d32));
-  i64 x = 0;
-  for (; x + n <= count; x += n) {
+  const auto at = [&](i64 x) {
     // From column 2x: centres on even lanes, right neighbours on odd lanes;
     // from column 2x - 1: left neighbours on even lanes.
     const i64 col = 2 * x;
@@ -72,7 +78,10 @@ void Reduce2xU16Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 coun
     const V32 right = Column(OddLanes(d32, a0), OddLanes(d32, b0), OddLanes(d32, c0));
     const V32 left = Column(EvenLanes(d32, a1), EvenLanes(d32, b1), EvenLanes(d32, c1));
     hn::StoreU(Reduce2xValue(dn, left, centre, right), dn, out + x);
-  }
+  };
+  i64 x = 0;
+  for (; x + n <= count; x += n) at(x);
+  if (x < count && count >= n) return at(count - n);  // overlaps the one before
   Reduce2xSpanU16(a + 2 * x, b + 2 * x, c + 2 * x, out + x, count - x);
 }
 
@@ -81,8 +90,7 @@ void Reduce2xU16x3Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 co
   const D16 d16;
   const D16N dn;
   const i64 n = static_cast<i64>(hn::Lanes(d32));
-  i64 x = 0;
-  for (; x + n <= count; x += n) {
+  const auto at = [&](i64 x) {
     // 2N pixels from pixel 2x and from pixel 2x - 1, split into channels.
     const i64 at = 6 * x;
     V16 a0[3], b0[3], c0[3], a1[3], b1[3], c1[3];
@@ -100,7 +108,10 @@ void Reduce2xU16x3Vec(const u16* a, const u16* b, const u16* c, u16* out, i64 co
       v[ch] = Reduce2xValue(dn, left, centre, right);
     }
     hn::StoreInterleaved3(v[0], v[1], v[2], dn, out + 3 * x);
-  }
+  };
+  i64 x = 0;
+  for (; x + n <= count; x += n) at(x);
+  if (x < count && count >= n) return at(count - n);  // overlaps the one before
   Reduce2xSpanU16x3(a + 6 * x, b + 6 * x, c + 6 * x, out + 3 * x, count - x);
 }
 
@@ -182,6 +193,82 @@ void AreaHorizontalVec(const u16* row, const i32* first, const u16* weights, i32
 }
 #endif
 
+// The 2x upsampler works on at most 16 samples a vector, where the halves of
+// a vector are its 128-bit blocks: Zip below needs no more.
+using DUp = hn::CappedTag<u16, 16>;
+using VUp = hn::Vec<DUp>;
+
+// a and b interleaved lane by lane over the whole vector: lo holds the
+// pairs of the lower lanes, hi those of the upper lanes.
+HWY_INLINE void Zip(DUp d, VUp a, VUp b, VUp& lo, VUp& hi) {
+  const VUp l = hn::InterleaveLower(d, a, b), h = hn::InterleaveUpper(d, a, b);
+  if constexpr (hn::MaxLanes(DUp()) * sizeof(u16) > 16) {
+    // InterleaveLower and InterleaveUpper work in each 128-bit block.
+    lo = hn::ConcatLowerLower(d, h, l);
+    hi = hn::ConcatUpperUpper(d, h, l);
+  } else {
+    lo = l;
+    hi = h;
+  }
+}
+
+// (a + b + c + d + 2) >> 2 in 16 bits: the sum of the quarters plus the
+// rounded quarter of the sum of the remainders, which is the same integer.
+HWY_INLINE VUp QuarterSum(DUp d, VUp a, VUp b, VUp c, VUp e) {
+  const VUp three = hn::Set(d, 3);
+  const VUp quarters = hn::Add(hn::Add(hn::ShiftRight<2>(a), hn::ShiftRight<2>(b)),
+                               hn::Add(hn::ShiftRight<2>(c), hn::ShiftRight<2>(e)));
+  const VUp rest = hn::Add(hn::Add(hn::And(a, three), hn::And(b, three)),
+                           hn::Add(hn::Add(hn::And(c, three), hn::And(e, three)), hn::Set(d, 2)));
+  return hn::Add(quarters, hn::ShiftRight<2>(rest));
+}
+
+// Stores the output pixels 2x (from v) and 2x + 1 (from m) of n source pixels.
+HWY_INLINE void StorePairs(DUp d, const VUp v[3], const VUp m[3], u16* out) {
+  VUp lo[3], hi[3];
+  for (int ch = 0; ch < 3; ++ch) Zip(d, v[ch], m[ch], lo[ch], hi[ch]);
+  hn::StoreInterleaved3(lo[0], lo[1], lo[2], d, out);
+  hn::StoreInterleaved3(hi[0], hi[1], hi[2], d, out + 3 * hn::Lanes(d));
+}
+
+void UpsampleEvenRowVec(const u16* row, u16* out, i64 pairs) {
+  const DUp d;
+  const i64 n = static_cast<i64>(hn::Lanes(d));
+  // Pixels x .. x + n - 1 and their right neighbours x + 1 .. x + n.
+  const auto at = [&](i64 x) {
+    VUp a[3], b[3], m[3];
+    hn::LoadInterleaved3(d, row + 3 * x, a[0], a[1], a[2]);
+    hn::LoadInterleaved3(d, row + 3 * x + 3, b[0], b[1], b[2]);
+    for (int ch = 0; ch < 3; ++ch) m[ch] = hn::AverageRound(a[ch], b[ch]);
+    StorePairs(d, a, m, out + 6 * x);
+  };
+  i64 x = 0;
+  for (; x + n <= pairs; x += n) at(x);
+  if (x < pairs && pairs >= n) return at(pairs - n);  // overlaps the one before
+  UpsampleEvenRowSpan(row + 3 * x, out + 6 * x, pairs - x);
+}
+
+void UpsampleOddRowVec(const u16* row, const u16* below, u16* out, i64 pairs) {
+  const DUp d;
+  const i64 n = static_cast<i64>(hn::Lanes(d));
+  const auto at = [&](i64 x) {
+    VUp a[3], b[3], c[3], e[3], left[3], right[3];
+    hn::LoadInterleaved3(d, row + 3 * x, a[0], a[1], a[2]);
+    hn::LoadInterleaved3(d, row + 3 * x + 3, b[0], b[1], b[2]);
+    hn::LoadInterleaved3(d, below + 3 * x, c[0], c[1], c[2]);
+    hn::LoadInterleaved3(d, below + 3 * x + 3, e[0], e[1], e[2]);
+    for (int ch = 0; ch < 3; ++ch) {
+      left[ch] = hn::AverageRound(a[ch], c[ch]);
+      right[ch] = QuarterSum(d, a[ch], b[ch], c[ch], e[ch]);
+    }
+    StorePairs(d, left, right, out + 6 * x);
+  };
+  i64 x = 0;
+  for (; x + n <= pairs; x += n) at(x);
+  if (x < pairs && pairs >= n) return at(pairs - n);  // overlaps the one before
+  UpsampleOddRowSpan(row + 3 * x, below + 3 * x, out + 6 * x, pairs - x);
+}
+
 #endif  // HWY_TARGET == HWY_SCALAR
 
 }  // namespace HWY_NAMESPACE
@@ -195,6 +282,8 @@ HWY_EXPORT(Reduce2xU16Vec);
 HWY_EXPORT(Reduce2xU16x3Vec);
 HWY_EXPORT(AreaVerticalVec);
 HWY_EXPORT(AreaHorizontalVec);
+HWY_EXPORT(UpsampleEvenRowVec);
+HWY_EXPORT(UpsampleOddRowVec);
 
 namespace {
 
@@ -212,12 +301,19 @@ void AreaHorizontalBest(const u16* row, const i32* first, const u16* weights, i3
                         u16* out) {
   HWY_DYNAMIC_DISPATCH(AreaHorizontalVec)(row, first, weights, taps, count, norm, out);
 }
+void UpsampleEvenRowBest(const u16* row, u16* out, i64 pairs) {
+  HWY_DYNAMIC_DISPATCH(UpsampleEvenRowVec)(row, out, pairs);
+}
+void UpsampleOddRowBest(const u16* row, const u16* below, u16* out, i64 pairs) {
+  HWY_DYNAMIC_DISPATCH(UpsampleOddRowVec)(row, below, out, pairs);
+}
 
 }  // namespace
 
 const ResizeKernels& VectorKernels() {
-  static constexpr ResizeKernels kVector = {&Reduce2xU16Best, &Reduce2xU16x3Best, &AreaVerticalBest,
-                                            &AreaHorizontalBest};
+  static constexpr ResizeKernels kVector = {&Reduce2xU16Best,     &Reduce2xU16x3Best,  &AreaVerticalBest,
+                                            &AreaHorizontalBest,  &UpsampleEvenRowBest, &UpsampleOddRowBest,
+                                            &TransposeU16x3Wide};
   return kVector;
 }
 

@@ -43,6 +43,33 @@ void RepeatEdgesOutward(const CImageBuffer& b, const ImageRect& written) {
   for (i64 y = y1; y < height; ++y) std::memcpy(pixel(0, y), pixel(0, y1 - 1), rowBytes);
 }
 
+// The row filter over src's region into tmp's, then that region transposed
+// into dst's (destination pixel (y, x) = filtered pixel (x, y)). When the
+// filter filters, it goes in blocks of rows, each transposed as soon as it
+// is filtered, while it is still in the cache; the result is the same.
+void FilterRowsThenTranspose(const CProcessingSettings& settings, const CImageBuffer& src, CImageBuffer& tmp,
+                             CImageBuffer dst, i32 radius, f32 amount) {
+  constexpr u32 kBlockRows = 32;
+  const ImageRect from = src.GetRoi(), via = tmp.GetRoi(), to = dst.GetRoi();
+  const bool filters = radius >= 1 && 2 * i64{radius} + from.width <= CImgOpNoiseReduction::kMaxRowPositions &&
+                       2 * radius < 64;
+  if (!filters || from.width != via.width || from.height != via.height) {
+    // At once: a filter that copies prints its message once.
+    CImgOpNoiseReduction::BilateralFilterHor(settings, src, tmp, radius, amount);
+    Transpose_U16x3(tmp, dst);
+    return;
+  }
+  for (u32 y = 0; y < from.height; y += kBlockRows) {
+    const u32 rows = std::min(kBlockRows, from.height - y);
+    CImageBuffer s = src, t = tmp, d = dst;
+    s.SetRoi(ImageRect{from.top + y, from.left, from.width, rows});
+    t.SetRoi(ImageRect{via.top + y, via.left, from.width, rows});
+    d.SetRoi(ImageRect{to.top, to.left + y, rows, to.height});
+    CImgOpNoiseReduction::BilateralFilterHor(settings, s, t, radius, amount);
+    Transpose_U16x3(t, d);
+  }
+}
+
 }  // namespace
 
 i32 CImgOpNoiseReduction::WorkingRadius(const CProcessingSettings& settings) {
@@ -128,13 +155,10 @@ void CImgOpNoiseReduction::EdgeAwareFilter2D(const CProcessingSettings& settings
   // Rows, over r rows more above and below, so that the column pass finds
   // its margin filtered along rows as well.
   CImageBuffer t1 = tmp1.Grown(0, radius);
-  BilateralFilterHor(settings, src.Grown(0, radius), t1, radius, amount);
-  CImageBuffer t2Wide = t2.Grown(radius, 0);
-  Transpose_U16x3(t1, t2Wide);
+  FilterRowsThenTranspose(settings, src.Grown(0, radius), t1, t2.Grown(radius, 0), radius, amount);
 
   // Columns, as rows of the transposed image.
-  BilateralFilterHor(settings, t2, t3, radius, amount);
-  Transpose_U16x3(t3, dst);
+  FilterRowsThenTranspose(settings, t2, t3, dst, radius, amount);
 }
 
 void CImgOpNoiseReduction::ClampToNeighbourRange(const CImageBuffer& src, CImageBuffer& dst) {

@@ -65,8 +65,7 @@ void ExcessSumsVec(const u16* p, i32 count, const NoiseModel& m, f32* sums) {
   const DF df;
   const i32 n = static_cast<i32>(hn::Lanes(df));
   const VF scale = hn::Set(df, m.scale);
-  i32 k = 1;
-  for (; k + n <= count; k += n) {
+  const auto at = [&](i32 k) {
     VI x0, x1, x2, y0, y1, y2;
     LoadRgb(p + 3 * k, x0, x1, x2);
     LoadRgb(p + 3 * (k - 1), y0, y1, y2);
@@ -74,6 +73,14 @@ void ExcessSumsVec(const u16* p, i32 count, const NoiseModel& m, f32* sums) {
     const VF e1 = Excess(x1, y1, m.base[1], m.slope[1]);
     const VF e2 = Excess(x2, y2, m.base[2], m.slope[2]);
     hn::StoreU(hn::Mul(hn::Add(hn::Add(e1, e0), e2), scale), df, sums + k - 1);
+  };
+  i32 k = 1;
+  for (; k + n <= count; k += n) at(k);
+  if (k < count && count - n >= 1) {
+    // The last vector ends at the last position; the positions it shares
+    // with the one before are computed again to the same values.
+    at(count - n);
+    return;
   }
   for (; k < count; ++k) sums[k - 1] = noise_reduction_rows::ExcessSum(p + 3 * k, p + 3 * k - 3, m);
 }
@@ -135,8 +142,7 @@ void MeanRowVec(const u16* row, i32 width, i32 radius, const u32* d, u16* out) {
   // |d[j] - d[i]| <= radius as a strict comparison.
   const VI beyond = hn::Set(di, radius + 1);
   const auto sample = [&](int c, i32 at) { return hn::PromoteTo(di, hn::LoadU(du16, plane[c] + at)); };
-  i32 i = 0;
-  for (; i + n <= width; i += n) {
+  const auto at = [&](i32 i) {
     const i32 k = i + radius;
     const VI dk = hn::BitCast(di, hn::LoadU(du, d + k));
     VI s0 = sample(0, k), s1 = sample(1, k), s2 = sample(2, k);
@@ -162,6 +168,14 @@ void MeanRowVec(const u16* row, i32 width, i32 radius, const u32* d, u16* out) {
     const VU q = hn::BitCast(du, hn::ConvertTo(di, hn::Div(hn::Set(df, 65536.0f), hn::ConvertTo(df, taken))));
     const auto mean = [&](VI s) { return hn::BitCast(di, hn::ShiftRight<16>(hn::Mul(q, hn::BitCast(du, s)))); };
     StoreRgb(mean(s0), mean(s1), mean(s2), out + 3 * i);
+  };
+  i32 i = 0;
+  for (; i + n <= width; i += n) at(i);
+  if (i < width && width >= n) {
+    // Each pixel's mean depends on the row alone: the last vector ends at
+    // the last pixel and gives the pixels it shares the same values again.
+    at(width - n);
+    return;
   }
   if (i < width) noise_reduction_rows::MeanRow(row, width, radius, d, out, i);
 }

@@ -108,5 +108,69 @@ TEST(ResizeVector, ResizeAreaMatchesTheScalarLoops) {
   });
 }
 
+// Every combination of a readable column right of and row below the source
+// region (the extent reaching one pixel further, or not), and destination
+// regions of twice the source or one less on each axis.
+TEST(ResizeVector, Upsample2xMatchesTheScalarLoops) {
+  struct Margin {
+    u32 right, below;
+  };
+  ForEachTarget([] {
+    u32 seed = 200;
+    for (u32 w : kWidths) {
+      for (u32 h : {1u, 2u, 3u}) {
+        for (Margin margin : {Margin{0, 0}, Margin{1, 0}, Margin{0, 1}, Margin{1, 1}}) {
+          for (u32 less : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << w << " x " << h << " right " << margin.right << " below "
+                                            << margin.below << " less " << less);
+            GuardedImage src(w + margin.right, h + margin.below, Rgb16);
+            src.FillRandom(++seed);
+            src.view().SetRoi(ImageRect{0, 0, w, h});
+            const u32 dw = 2 * w - less, dh = 2 * h - less;
+            GuardedImage scalar(dw, dh, Rgb16, 1);
+            GuardedImage vector = scalar;
+            Upsample2x_U16x3(ScalarKernels(), src.view(), scalar.view());
+            Upsample2x_U16x3(VectorKernels(), src.view(), vector.view());
+            ASSERT_EQ(vector.Memory(), scalar.Memory());
+            ASSERT_TRUE(scalar.UntouchedOutside(0, 0, dw, dh));
+          }
+        }
+      }
+    }
+    // The largest sums: the quarter of four samples of 65535, and of 65535
+    // next to 65533 (remainders of 3 and 1).
+    for (u16 other : {u16{65535}, u16{65533}, u16{0}}) {
+      GuardedImage src(40, 2, Rgb16, 1);
+      src.FillU16(65535);
+      for (int x = 1; x < 40; x += 2) src.U16(x, 1, 1) = other;
+      GuardedImage scalar(80, 4, Rgb16), vector(80, 4, Rgb16);
+      Upsample2x_U16x3(ScalarKernels(), src.view(), scalar.view());
+      Upsample2x_U16x3(VectorKernels(), src.view(), vector.view());
+      ASSERT_EQ(vector.Memory(), scalar.Memory()) << other;
+    }
+  });
+}
+
+TEST(ResizeVector, TransposeMatchesThePixelByPixelLoop) {
+  struct Size {
+    u32 w, h;
+  };
+  u32 seed = 300;
+  for (Size size : {Size{1, 1}, Size{1, 9}, Size{9, 1}, Size{2, 2}, Size{33, 2}, Size{2, 65}, Size{32, 32},
+                    Size{70, 45}, Size{130, 17}}) {
+    for (u32 border : {0u, 2u}) {
+      SCOPED_TRACE(testing::Message() << size.w << " x " << size.h << " border " << border);
+      GuardedImage src(size.w, size.h, Rgb16, border);
+      src.FillRandom(++seed);
+      GuardedImage scalar(size.h, size.w, Rgb16, 1);
+      GuardedImage vector = scalar;
+      Transpose_U16x3(ScalarKernels(), src.view(), scalar.view());
+      Transpose_U16x3(VectorKernels(), src.view(), vector.view());
+      ASSERT_EQ(vector.Memory(), scalar.Memory());
+      ASSERT_TRUE(vector.UntouchedOutside(0, 0, size.h, size.w));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vm::IC::resize_detail

@@ -295,6 +295,45 @@ TEST(NoiseReduction, TwoDimensionalFilterRunsRowsThenColumns) {
   }
 }
 
+// On textured regions of many rows (the filter goes through them in blocks),
+// the two-dimensional filter gives what the row filter and the transpose
+// give on whole images, one after the other; where the row filter copies,
+// it says so once for each direction, as there.
+TEST(NoiseReduction, TwoDimensionalFilterEqualsWholeImageRowPassesAndTransposes) {
+  struct Case {
+    u32 w, h;
+    i32 radius;
+  };
+  for (const Case& c : {Case{45, 77, 9}, Case{70, 33, 5}, Case{31, 130, 2}, Case{20, 40, 32}}) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " radius " << c.radius);
+    const u32 r = static_cast<u32>(c.radius);
+    const CProcessingSettings s = Defaults();
+    const f32 amount = 0.577f;
+    GuardedImage src = MakeRgbImage(c.w, c.h, r, Textured);
+    GuardedImage dst(c.w, c.h, Rgb16, 1);
+    GuardedImage tmp1(c.w, c.h, Rgb16, r);
+    GuardedImage tmp2((c.h + 2 * r) * (c.w + 2 * r), 1, Rgb16), tmp3 = tmp2;
+    testing::internal::CaptureStdout();
+    CImgOpNoiseReduction::EdgeAwareFilter2D(s, src.view(), dst.view(), tmp1.view(), tmp2.view(), tmp3.view(),
+                                            c.radius, amount);
+    const std::string said = testing::internal::GetCapturedStdout();
+
+    GuardedImage rows(c.w, c.h + 2 * r, Rgb16);
+    GuardedImage transposed(c.h, c.w, Rgb16, r);
+    GuardedImage columns(c.h, c.w, Rgb16);
+    GuardedImage want(c.w, c.h, Rgb16);
+    testing::internal::CaptureStdout();
+    CImgOpNoiseReduction::BilateralFilterHor(s, src.view().Grown(0, c.radius), rows.view(), c.radius, amount);
+    CImageBuffer wide = transposed.view().Grown(c.radius, 0);
+    Transpose_U16x3(rows.view(), wide);
+    CImgOpNoiseReduction::BilateralFilterHor(s, transposed.view(), columns.view(), c.radius, amount);
+    Transpose_U16x3(columns.view(), want.view());
+    EXPECT_EQ(said, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(RegionPixels(dst), RegionPixels(want));
+    EXPECT_TRUE(dst.UntouchedOutside(0, 0, c.w, c.h));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Outlier clamp and luminance restoration
 
