@@ -108,10 +108,9 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   // of out).
   i32 last = count - 1;
   if (count >= 2 && !outIsIn) {
-    const std::shared_ptr<CImageOperationBase> final = chain.GetOperation(count - 1);
-    const std::shared_ptr<CImageOperationBase> before = chain.GetOperation(count - 2);
-    if (final->CopiesItsInput() && !before->IsPassThrough() &&
-        before->GetOutputFormat() == final->GetOutputFormat() &&
+    const std::shared_ptr<CImageOperationBase> copy = chain.GetOperation(count - 1);
+    const std::shared_ptr<CImageOperationBase> writer = chain.GetOperation(count - 2);
+    if (copy->CopiesItsInput() && !writer->IsPassThrough() && writer->GetOutputFormat() == copy->GetOutputFormat() &&
         chain.GetRectWithBorders(count - 2) == chain.GetRectWithBorders(count - 1))
       last = count - 2;
   }
