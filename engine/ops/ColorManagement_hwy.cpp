@@ -21,6 +21,63 @@ using DI = hn::RebindToSigned<D>;
 using DU16 = hn::Rebind<u16, D>;
 using V = hn::Vec<D>;
 
+// One pixel per lane of the colour matrix (MatrixRow).
+HWY_INLINE void MatrixLanes(const V k[9], V& r, V& g, V& b) {
+  const V r1 = hn::Add(hn::Add(hn::Mul(k[0], r), hn::Mul(k[1], g)), hn::Mul(k[2], b));
+  const V g1 = hn::Add(hn::Add(hn::Mul(k[3], r), hn::Mul(k[4], g)), hn::Mul(k[5], b));
+  const V b1 = hn::Add(hn::Add(hn::Mul(k[6], r), hn::Mul(k[7], g)), hn::Mul(k[8], b));
+  r = r1, g = g1, b = b1;
+}
+
+// One lane of the curve step (CurveRow): clamped to [0, 1], not a number to
+// 0, then the nearest lower table entry.
+HWY_INLINE V CurveLanes(const CurveLut& lut, V x) {
+  const D d;
+  const DI di;
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0f);
+  const V c = hn::IfThenElse(hn::Gt(x, zero), hn::IfThenElse(hn::Gt(x, one), one, x), zero);
+  if (lut.table.empty()) return c;
+  return hn::GatherIndex(d, lut.table.data(), hn::ConvertTo(di, hn::Mul(c, hn::Set(d, lut.lastIndex))));
+}
+
+// One lane of the encoding curve (EncodingCurveRow). The root of a lane at
+// or below the knee is computed and discarded.
+HWY_INLINE V EncodeLanes(V x) {
+  const D d;
+  const V zero = hn::Zero(d);
+  const V root = hn::Sub(hn::Mul(hn::Set(d, 1.075f), hn::Sqrt(hn::Max(x, zero))), hn::Set(d, 0.07500005f));
+  const V toe = hn::IfThenElse(hn::Gt(x, zero), hn::Mul(hn::Set(d, 3.8521f), x), zero);
+  return hn::IfThenElse(hn::Gt(x, hn::Set(d, 0.01947f)), root, toe);
+}
+
+// One lane of the output conversion (WriteRow). Limited as floats first, as
+// std::max (0, v) and std::min (v, 65535) choose (not a number becomes 0), so
+// the conversion only ever sees values inside [0, 65535]; it truncates as the
+// scalar cast does.
+HWY_INLINE hn::Vec<DU16> Rgb16Lanes(V x) {
+  const D d;
+  const DI di;
+  const DU16 du16;
+  const V zero = hn::Zero(d);
+  const V top = hn::Set(d, 65535.0f);
+  const V v = hn::Mul(x, top);
+  const V low = hn::IfThenElse(hn::Lt(zero, v), v, zero);
+  return hn::DemoteTo(du16, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(top, low), top, low)));
+}
+
+// One lane of the histogram bins (BinsRow): std::max (0, x) and
+// std::min (x, top), a lane that is not a number becomes 0.
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<D>> BinLanes(V value, V vbins, V vtop) {
+  const D d;
+  const DI di;
+  const hn::RebindToUnsigned<D> du;
+  const V zero = hn::Zero(d);
+  const V x = hn::Mul(vbins, value);
+  const V low = hn::IfThenElse(hn::Lt(zero, x), x, zero);
+  return hn::BitCast(du, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(vtop, low), vtop, low)));
+}
+
 void ReadRow(const u16* src, int width, int slots, f32* row) {
   const D d;
   const DI di;
@@ -37,22 +94,11 @@ void ReadRow(const u16* src, int width, int slots, f32* row) {
 
 void WriteRow(const f32* row, int width, u16* dst) {
   const D d;
-  const DI di;
   const DU16 du16;
   const int n = static_cast<int>(hn::Lanes(d));
   const int values = 3 * width;
-  const V zero = hn::Zero(d);
-  const V top = hn::Set(d, 65535.0f);
   int i = 0;
-  for (; i + n <= values; i += n) {
-    const V v = hn::Mul(hn::LoadU(d, row + i), top);
-    // Limited as floats first, as std::max (0, v) and std::min (v, 65535)
-    // choose (not a number becomes 0), so the conversion only ever sees
-    // values inside [0, 65535]; it truncates as the scalar cast does.
-    const V low = hn::IfThenElse(hn::Lt(zero, v), v, zero);
-    const V limited = hn::IfThenElse(hn::Lt(top, low), top, low);
-    hn::StoreU(hn::DemoteTo(du16, hn::ConvertTo(di, limited)), du16, dst + i);
-  }
+  for (; i + n <= values; i += n) hn::StoreU(Rgb16Lanes(hn::LoadU(d, row + i)), du16, dst + i);
   for (; i < values; ++i) dst[i] = ToRgb16Sample(row[i]);
 }
 
@@ -66,10 +112,8 @@ void MatrixRow(int count, const f32* m, f32* row) {
     f32* p = row + 3 * i;
     V r, g, b;
     hn::LoadInterleaved3(d, p, r, g, b);
-    const V r1 = hn::Add(hn::Add(hn::Mul(k[0], r), hn::Mul(k[1], g)), hn::Mul(k[2], b));
-    const V g1 = hn::Add(hn::Add(hn::Mul(k[3], r), hn::Mul(k[4], g)), hn::Mul(k[5], b));
-    const V b1 = hn::Add(hn::Add(hn::Mul(k[6], r), hn::Mul(k[7], g)), hn::Mul(k[8], b));
-    hn::StoreInterleaved3(r1, g1, b1, d, p);
+    MatrixLanes(k, r, g, b);
+    hn::StoreInterleaved3(r, g, b, d, p);
   }
   color_management_rows::ApplyColorMatrix(count - i, m, row + 3 * i);
 }
@@ -81,18 +125,9 @@ void CurveRow(int count, const CurveLut& lut, f32* row) {
     return;
   }
   const D d;
-  const DI di;
   const int n = static_cast<int>(hn::Lanes(d));
-  const V zero = hn::Zero(d);
-  const V one = hn::Set(d, 1.0f);
-  const V last = hn::Set(d, lut.lastIndex);
-  const f32* table = lut.table.data();
   int i = 0;
-  for (; i + n <= values; i += n) {
-    const V x = hn::LoadU(d, row + i);
-    const V c = hn::IfThenElse(hn::Gt(x, zero), hn::IfThenElse(hn::Gt(x, one), one, x), zero);
-    hn::StoreU(hn::GatherIndex(d, table, hn::ConvertTo(di, hn::Mul(c, last))), d, row + i);
-  }
+  for (; i + n <= values; i += n) hn::StoreU(CurveLanes(lut, hn::LoadU(d, row + i)), d, row + i);
   for (; i < values; ++i) row[i] = lut.Lookup(row[i]);
 }
 
@@ -100,64 +135,9 @@ void EncodingCurveRow(int count, f32* row) {
   const D d;
   const int n = static_cast<int>(hn::Lanes(d));
   const int values = 3 * count;
-  const V zero = hn::Zero(d);
-  const V knee = hn::Set(d, 0.01947f);
-  const V rootScale = hn::Set(d, 1.075f);
-  const V rootOffset = hn::Set(d, 0.07500005f);
-  const V toeSlope = hn::Set(d, 3.8521f);
   int i = 0;
-  for (; i + n <= values; i += n) {
-    const V x = hn::LoadU(d, row + i);
-    // The root of a lane at or below the knee is computed and discarded.
-    const V root = hn::Sub(hn::Mul(rootScale, hn::Sqrt(hn::Max(x, zero))), rootOffset);
-    const V toe = hn::IfThenElse(hn::Gt(x, zero), hn::Mul(toeSlope, x), zero);
-    hn::StoreU(hn::IfThenElse(hn::Gt(x, knee), root, toe), d, row + i);
-  }
+  for (; i + n <= values; i += n) hn::StoreU(EncodeLanes(hn::LoadU(d, row + i)), d, row + i);
   for (; i < values; ++i) row[i] = EncodeSample(row[i]);
-}
-
-// One lane of the curve step (CurveRow): clamped to [0, 1], not a number to
-// 0, then the nearest lower table entry.
-HWY_INLINE V CurveLanes(const CurveLut& lut, V x) {
-  const D d;
-  const DI di;
-  const V zero = hn::Zero(d);
-  const V one = hn::Set(d, 1.0f);
-  const V c = hn::IfThenElse(hn::Gt(x, zero), hn::IfThenElse(hn::Gt(x, one), one, x), zero);
-  if (lut.table.empty()) return c;
-  return hn::GatherIndex(d, lut.table.data(), hn::ConvertTo(di, hn::Mul(c, hn::Set(d, lut.lastIndex))));
-}
-
-// One lane of the encoding curve (EncodingCurveRow).
-HWY_INLINE V EncodeLanes(V x) {
-  const D d;
-  const V zero = hn::Zero(d);
-  const V root = hn::Sub(hn::Mul(hn::Set(d, 1.075f), hn::Sqrt(hn::Max(x, zero))), hn::Set(d, 0.07500005f));
-  const V toe = hn::IfThenElse(hn::Gt(x, zero), hn::Mul(hn::Set(d, 3.8521f), x), zero);
-  return hn::IfThenElse(hn::Gt(x, hn::Set(d, 0.01947f)), root, toe);
-}
-
-// One lane of the output conversion (WriteRow).
-HWY_INLINE hn::Vec<DU16> Rgb16Lanes(V x) {
-  const D d;
-  const DI di;
-  const DU16 du16;
-  const V zero = hn::Zero(d);
-  const V top = hn::Set(d, 65535.0f);
-  const V v = hn::Mul(x, top);
-  const V low = hn::IfThenElse(hn::Lt(zero, v), v, zero);
-  return hn::DemoteTo(du16, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(top, low), top, low)));
-}
-
-// One lane of the histogram bins (BinsRow).
-HWY_INLINE hn::Vec<hn::RebindToUnsigned<D>> BinLanes(V value, V vbins, V vtop) {
-  const D d;
-  const DI di;
-  const hn::RebindToUnsigned<D> du;
-  const V zero = hn::Zero(d);
-  const V x = hn::Mul(vbins, value);
-  const V low = hn::IfThenElse(hn::Lt(zero, x), x, zero);
-  return hn::BitCast(du, hn::ConvertTo(di, hn::IfThenElse(hn::Lt(vtop, low), vtop, low)));
 }
 
 // ReadRow, MatrixRow, CurveRow, EncodingCurveRow and WriteRow in one pass,
@@ -179,12 +159,10 @@ void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& step
   for (; x + n <= width; x += n) {
     hn::Vec<DU16> r16, g16, b16;
     hn::LoadInterleaved3(du16, src + 3 * x, r16, g16, b16);
-    const V r = hn::ConvertTo(d, hn::PromoteTo(di, r16));
-    const V g = hn::ConvertTo(d, hn::PromoteTo(di, g16));
-    const V b = hn::ConvertTo(d, hn::PromoteTo(di, b16));
-    V r1 = hn::Add(hn::Add(hn::Mul(k[0], r), hn::Mul(k[1], g)), hn::Mul(k[2], b));
-    V g1 = hn::Add(hn::Add(hn::Mul(k[3], r), hn::Mul(k[4], g)), hn::Mul(k[5], b));
-    V b1 = hn::Add(hn::Add(hn::Mul(k[6], r), hn::Mul(k[7], g)), hn::Mul(k[8], b));
+    V r1 = hn::ConvertTo(d, hn::PromoteTo(di, r16));
+    V g1 = hn::ConvertTo(d, hn::PromoteTo(di, g16));
+    V b1 = hn::ConvertTo(d, hn::PromoteTo(di, b16));
+    MatrixLanes(k, r1, g1, b1);
     if (steps.curve) {
       r1 = CurveLanes(*steps.curve, r1), g1 = CurveLanes(*steps.curve, g1), b1 = CurveLanes(*steps.curve, b1);
     }
@@ -203,19 +181,13 @@ void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& step
   const int rest = width - x;
   if (rest > 0) {
     f32 stack[3 * HWY_MAX_BYTES / sizeof(f32)];
-    f32* tail = row ? row + 3 * x : stack;
-    color_management_rows::ReadRgb16Row(src + 3 * x, rest, rest, tail);
-    color_management_rows::ApplyColorMatrix(rest, steps.matrix, tail);
-    if (steps.curve) color_management_rows::ApplyCurveToAll(rest, *steps.curve, tail);
-    if (steps.encode) {
-      for (int i = 0; i < 3 * rest; ++i) tail[i] = EncodeSample(tail[i]);
+    BinPlanes tailBins;
+    if (bins) {
+      tailBins = *bins;
+      tailBins.planes += x;
     }
-    if (dst) color_management_rows::WriteRgb16Row(tail, rest, dst + 3 * x);
-    for (int c = 0; bins && c < 3; ++c) {
-      for (int i = 0; i < rest; ++i) {
-        bins->planes[c * bins->stride + x + i] = HistogramBin(tail[3 * i + c], bins->bins, bins->top);
-      }
-    }
+    color_management_rows::DevelopRow(src + 3 * x, rest, rest, steps, row ? row + 3 * x : stack,
+                                      dst ? dst + 3 * x : nullptr, bins ? &tailBins : nullptr);
   }
   // The spare slots as copies of the finished pixel 0: the steps work on each
   // pixel alone, so that is what a copy of its input would have become.
@@ -224,21 +196,12 @@ void DevelopRowImpl(const u16* src, int width, int slots, const FrontSteps& step
 
 void BinsRow(const f32* values, int count, f32 bins, f32 top, u32* out) {
   const D d;
-  const DI di;
   const hn::RebindToUnsigned<D> du;
   const int n = static_cast<int>(hn::Lanes(d));
-  const V zero = hn::Zero(d);
   const V vbins = hn::Set(d, bins);
   const V vtop = hn::Set(d, top);
   int i = 0;
-  for (; i + n <= count; i += n) {
-    const V x = hn::Mul(vbins, hn::LoadU(d, values + i));
-    // std::max (0, x) and std::min (x, top): a lane that is not a number
-    // becomes 0.
-    const V low = hn::IfThenElse(hn::Lt(zero, x), x, zero);
-    const V limited = hn::IfThenElse(hn::Lt(vtop, low), vtop, low);
-    hn::StoreU(hn::BitCast(du, hn::ConvertTo(di, limited)), du, out + i);
-  }
+  for (; i + n <= count; i += n) hn::StoreU(BinLanes(hn::LoadU(d, values + i), vbins, vtop), du, out + i);
   for (; i < count; ++i) out[i] = HistogramBin(values[i], bins, top);
 }
 
