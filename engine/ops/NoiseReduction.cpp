@@ -43,6 +43,12 @@ void RepeatEdgesOutward(const CImageBuffer& b, const ImageRect& written) {
   for (i64 y = y1; y < height; ++y) std::memcpy(pixel(0, y), pixel(0, y1 - 1), rowBytes);
 }
 
+// Whether the row filter filters a region of this width, rather than
+// copying it (with a message when the radius is beyond what it takes).
+bool RowFilterFilters(i32 radius, i64 width) {
+  return radius >= 1 && 2 * i64{radius} + width <= CImgOpNoiseReduction::kMaxRowPositions && 2 * radius < 64;
+}
+
 // The row filter over src's region into tmp's, then that region transposed
 // into dst's (destination pixel (y, x) = filtered pixel (x, y)). When the
 // filter filters, it goes in blocks of rows, each transposed as soon as it
@@ -51,9 +57,7 @@ void FilterRowsThenTranspose(const CProcessingSettings& settings, const CImageBu
                              CImageBuffer dst, i32 radius, f32 amount) {
   constexpr u32 kBlockRows = 32;
   const ImageRect from = src.GetRoi(), via = tmp.GetRoi(), to = dst.GetRoi();
-  const bool filters = radius >= 1 && 2 * i64{radius} + from.width <= CImgOpNoiseReduction::kMaxRowPositions &&
-                       2 * radius < 64;
-  if (!filters || from.width != via.width || from.height != via.height) {
+  if (!RowFilterFilters(radius, from.width) || from.width != via.width || from.height != via.height) {
     // At once: a filter that copies prints its message once.
     CImgOpNoiseReduction::BilateralFilterHor(settings, src, tmp, radius, amount);
     Transpose_U16x3(tmp, dst);
@@ -95,17 +99,8 @@ void CImgOpNoiseReduction::ComputeRowDistances(const u16* row, i32 width, i32 ra
 void CImgOpNoiseReduction::BilateralFilterHor(const CProcessingSettings& settings, const CImageBuffer& src,
                                               CImageBuffer& dst, i32 radius, f32 amount) {
   const i64 w = src.GetRoiColumnCount(), h = src.GetRoiRowCount();
-  if (radius < 1) {
-    CopyRegion(src, dst);
-    return;
-  }
-  if (2 * i64{radius} + w > kMaxRowPositions) {
-    std::fputs(kTooWide, stdout);
-    CopyRegion(src, dst);
-    return;
-  }
-  if (2 * radius >= 64) {
-    std::fputs(kTooLargeRadius, stdout);
+  if (!RowFilterFilters(radius, w)) {
+    if (radius >= 1) std::fputs(2 * i64{radius} + w > kMaxRowPositions ? kTooWide : kTooLargeRadius, stdout);
     CopyRegion(src, dst);
     return;
   }
