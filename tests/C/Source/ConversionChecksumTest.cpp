@@ -123,6 +123,56 @@ TEST_F(ConversionChecksum, ReleasedProcessingMemoryGivesTheSameBitmapAgain) {
   }
 }
 
+// A program that converts once has the scratch, the decoded frame, the
+// compressed frame and the row cache given back or left out as early as it
+// can. The bitmaps stay the pinned ones on every pool size, also for a second
+// conversion of the same image (which reads its frame again) and for one
+// made after the program turns that off again.
+TEST_P(ConversionChecksum, ScratchReleasedEarlyGivesThePinnedBitmap) {
+  const Case& c = GetParam();
+  lumetra::test::SampleRawOptions o;
+  o.activeWidth = 1200;
+  o.activeHeight = 900;
+  o.orientation = c.orientation;
+  o.withCalibration = c.calibration;
+  const std::string path = lumetra::test::WriteTempFile(std::string("checksum-early-") + c.name + ".oxr",
+                                                        lumetra::test::BuildSampleRaw(o))
+                               .string();
+  for (u32 threads : {1u, 3u, 16u}) {
+    IC::SdkInstance sdk(threads, kTestMemory);
+    IC::SetScratchReleasedBeforeCopyOut(sdk, true);
+    CaptureImage image(&sdk, path);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, round " << round);
+      if (round == 2) IC::SetScratchReleasedBeforeCopyOut(sdk, false);
+      LumetraC_ConvertRequest request{};
+      request.cropWidth = image.GetWidth();
+      request.cropHeight = image.GetHeight();
+      request.wishWidth = c.wishWidth;
+      request.wishHeight = c.wishHeight;
+      request.outputFormat = LumetraC_Rgb48;
+      LumetraC_Bitmap bitmap{};
+      testing::internal::CaptureStdout();
+      const int status = image.Convert(&sdk, Allocate, &request, &bitmap);
+      const std::string output = testing::internal::GetCapturedStdout();
+      ASSERT_EQ(status, 0) << LumetraC_GetLastErrorMessage() << output;
+      ASSERT_EQ(bitmap.dataSize, c.width * c.height * 6);
+      EXPECT_EQ(IC::Fnv1a32_Buffer(bitmap.data, bitmap.dataSize, IC::kFnv1aOffsetBasis), c.checksum);
+
+      // Released: the compressed frame is read again next time, no rows are
+      // cached, and the decoded frame at the start of the scratch is gone.
+      const bool released = round < 2;
+      const IC::CProcessingEngine& engine = IC::GetEngineContext(sdk)->GetEngine();
+      const u8* scratch = engine.GetProcessingMemory();
+      const bool scratchClear =
+          std::all_of(scratch, scratch + (u64{2} << 20), [](u8 b) { return b == 0; });
+      EXPECT_EQ(image.Frame().data == nullptr, released);
+      EXPECT_EQ(engine.GetRowCache()->GetItemCount() == 0, released);
+      EXPECT_EQ(scratchClear, released);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SampleFrame, ConversionChecksum,
                          testing::Values(Case{"full", 0, false, 1200, 900, 1200, 900, 0x49658a97u},
                                          Case{"quarterTurn", 1, false, 900, 1200, 900, 1200, 0xde5ba103u},
