@@ -173,6 +173,46 @@ TEST_P(ConversionChecksum, ScratchReleasedEarlyGivesThePinnedBitmap) {
   }
 }
 
+// The pyramid's reduced run decodes the frame before the run that makes the
+// result: giving the compressed frame back after the first of them would
+// leave the second without it. With clarity and shadow recovery the bitmaps
+// are those of the same conversions made without early release.
+TEST_F(ConversionChecksum, ScratchReleasedEarlyKeepsThePyramidsRun) {
+  lumetra::test::SampleRawOptions o;
+  o.activeWidth = 1200;
+  o.activeHeight = 900;
+  const std::string path = lumetra::test::WriteTempFile("checksum-early-pyramid.oxr", lumetra::test::BuildSampleRaw(o)).string();
+  const auto convert = [&path](bool early) {
+    IC::SdkInstance sdk(3, kTestMemory);
+    IC::SetScratchReleasedBeforeCopyOut(sdk, early);
+    CaptureImage image(&sdk, path);
+    std::vector<u32> checksums;
+    for (int round = 0; round < 2; ++round) {
+      LumetraC_ConvertRequest request{};
+      request.cropWidth = request.wishWidth = image.GetWidth();
+      request.cropHeight = request.wishHeight = image.GetHeight();
+      request.outputFormat = LumetraC_Rgb48;
+      request.clarityFlag = 1;
+      request.clarity = 40;
+      request.shadowRecoveryFlag = 1;
+      request.shadowRecovery = 0.4f;
+      LumetraC_Bitmap bitmap{};
+      testing::internal::CaptureStdout();
+      const int status = image.Convert(&sdk, Allocate, &request, &bitmap);
+      const std::string output = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(status, 0) << LumetraC_GetLastErrorMessage() << output;
+      EXPECT_EQ(output.find("Pyramid size error"), std::string::npos) << output;
+      checksums.push_back(IC::Fnv1a32_Buffer(bitmap.data, bitmap.dataSize, IC::kFnv1aOffsetBasis));
+    }
+    return checksums;
+  };
+  const std::vector<u32> kept = convert(false);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], kept[1]);
+  EXPECT_NE(kept[0], 0x49658a97u);  // the adjustments change the picture
+  EXPECT_EQ(convert(true), kept);
+}
+
 INSTANTIATE_TEST_SUITE_P(SampleFrame, ConversionChecksum,
                          testing::Values(Case{"full", 0, false, 1200, 900, 1200, 900, 0x49658a97u},
                                          Case{"quarterTurn", 1, false, 900, 1200, 900, 1200, 0xde5ba103u},
