@@ -224,7 +224,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   std::vector<u32> cached, missing;
   // A program that converts once has no use for cached rows: keeping them
   // would only fault in the pages of the cache.
-  RawRowCache* const rowCache = scratchReleasedEarly_ ? nullptr : rowCache_;
+  RawRowCache* const rowCache = memoryReleasedEarly_ ? nullptr : rowCache_;
   if (rowCache) {
     rowCache->SplitRows(imageId_, itemSize, list.rows, cached, missing);
   } else {
@@ -280,7 +280,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   CImageBuffer& result = rotate ? rotResult : out;
   CImageBuffer* resultMask = mask ? (rotate ? &rotMask : mask) : nullptr;
   CRawProcessor processor(rawMemory, rawSize, debugHook_);
-  if (scratchReleasedEarly_)
+  if (memoryReleasedEarly_)
     processor.SetAfterInputRead([&decoded] { DiscardPages(decoded.GetData(), decoded.GetByteSize()); });
   // Scales just below 1 render at 1 and keep the wished part. Every scale
   // above 1 is enlarged: a run at 1 has no pixels beyond the sensor's edge

@@ -161,8 +161,9 @@ class CProcessingEngine {
   // them there, and gives the pages of the decoded frame back to the system
   // once the chain has read it, so that the chain's images take those pages
   // rather than new ones. The result is the same; a later conversion decodes
-  // every row again. For a program that converts once; off by default.
-  void SetScratchReleasedEarly(bool released) { scratchReleasedEarly_ = released; }
+  // every row again. For a program that converts once (SdkInstance.h,
+  // SetMemoryReleasedEarly); off by default.
+  void SetMemoryReleasedEarly(bool released) { memoryReleasedEarly_ = released; }
   // Called once Process has decoded the rows of the run that makes its
   // result (not those of the pyramid's reduced run): the rest of the call
   // reads nothing more of the frame's compressed data. Empty: not called.
@@ -187,7 +188,7 @@ class CProcessingEngine {
   u32 imageId_ = 0;
   std::shared_ptr<CFastStaticCalibration> fastCalibration_;
   DebugImageHook debugHook_;
-  bool scratchReleasedEarly_ = false;
+  bool memoryReleasedEarly_ = false;
   std::function<void()> frameDecoded_;
 };
 

@@ -39,11 +39,11 @@ void ReleaseProcessingMemory(SdkInstance& sdk) {
   DiscardPages(engine.GetProcessingMemory(), engine.GetProcessingMemorySize());
 }
 
-void SetScratchReleasedBeforeCopyOut(SdkInstance& sdk, bool released) {
+void SetMemoryReleasedEarly(SdkInstance& sdk, bool released) {
   std::lock_guard<std::mutex> oneAtATime(sdk.conversionMutex_);
-  sdk.releaseBeforeCopyOut_ = released;
+  sdk.memoryReleasedEarly_ = released;
 }
 
-bool ScratchReleasedBeforeCopyOut(const SdkInstance& sdk) { return sdk.releaseBeforeCopyOut_; }
+bool MemoryReleasedEarly(const SdkInstance& sdk) { return sdk.memoryReleasedEarly_; }
 
 }  // namespace Vm::IC

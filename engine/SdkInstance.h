@@ -31,15 +31,15 @@ class SdkInstance {
  private:
   friend EngineContext* GetEngineContext(SdkInstance& sdk);
   friend void ReleaseProcessingMemory(SdkInstance& sdk);
-  friend void SetScratchReleasedBeforeCopyOut(SdkInstance& sdk, bool released);
-  friend bool ScratchReleasedBeforeCopyOut(const SdkInstance& sdk);
+  friend void SetMemoryReleasedEarly(SdkInstance& sdk, bool released);
+  friend bool MemoryReleasedEarly(const SdkInstance& sdk);
 
   EngineMemorySizes sizes_;
   ThreadPool pool_;
   std::mutex mutex_;
   std::mutex conversionMutex_;
   std::unique_ptr<EngineContext> context_;
-  bool releaseBeforeCopyOut_ = false;
+  bool memoryReleasedEarly_ = false;
 };
 
 // The process-wide instance, built at the first call (thread-safe) and torn
@@ -72,8 +72,9 @@ void ReleaseProcessingMemory(SdkInstance& sdk);
 // result is the same; the next conversion reads the frame again, faults the
 // scratch pages in again and decodes every row, so a program that converts
 // many images is faster without it. Off by default.
-void SetScratchReleasedBeforeCopyOut(SdkInstance& sdk, bool released);
-bool ScratchReleasedBeforeCopyOut(const SdkInstance& sdk);
+void SetMemoryReleasedEarly(SdkInstance& sdk, bool released);
+// What a conversion, holding ConversionMutex, reads of it.
+bool MemoryReleasedEarly(const SdkInstance& sdk);
 
 inline constexpr const char kEngineMemoryFailedText[] = "Engine memory could not be allocated\n";
 

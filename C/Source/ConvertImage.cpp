@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -263,14 +262,11 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   histogram_.Clear();
   CImageBuffer result, mask;
   // A program that converts once gives back each block of memory as soon as
-  // the conversion is done with it, the compressed frame included: it is
-  // read again by a later conversion.
-  const bool releaseEarly = ScratchReleasedBeforeCopyOut(*sdk);
-  engine.SetScratchReleasedEarly(releaseEarly);
-  engine.SetAfterFrameDecoded(releaseEarly ? std::function<void()>([this] {
-    DiscardPages(frameBuffer_.data(), frameBuffer_.size());
-  })
-                                           : std::function<void()>());
+  // the conversion is done with it, the compressed frame included: a later
+  // conversion reads it again.
+  const bool releaseEarly = MemoryReleasedEarly(*sdk);
+  engine.SetMemoryReleasedEarly(releaseEarly);
+  if (releaseEarly) engine.SetAfterFrameDecoded([this] { DiscardPages(frameBuffer_.data(), frameBuffer_.size()); });
   const bool ok = engine.Process(frame_, result, &mask, &histogram_, s, sdk->GetPool(), &abort_);
   engine.SetAfterFrameDecoded({});
   if (releaseEarly) {
@@ -289,7 +285,7 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   u32 x = 0, y = 0;
   CopyOrigin(degrees, roi.width - w, roi.height - h, x, y);
 
-  if (ScratchReleasedBeforeCopyOut(*sdk)) DiscardScratchAround(engine, result);
+  if (releaseEarly) DiscardScratchAround(engine, result);
   u8* buffer = alloc(static_cast<u32>(bytes));
   if (!buffer) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kOutputAllocFailed);
   const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * format.bytesPerPixel;

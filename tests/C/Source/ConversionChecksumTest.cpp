@@ -140,11 +140,11 @@ TEST_P(ConversionChecksum, ScratchReleasedEarlyGivesThePinnedBitmap) {
                                .string();
   for (u32 threads : {1u, 3u, 16u}) {
     IC::SdkInstance sdk(threads, kTestMemory);
-    IC::SetScratchReleasedBeforeCopyOut(sdk, true);
+    IC::SetMemoryReleasedEarly(sdk, true);
     CaptureImage image(&sdk, path);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(testing::Message() << threads << " threads, round " << round);
-      if (round == 2) IC::SetScratchReleasedBeforeCopyOut(sdk, false);
+      if (round == 2) IC::SetMemoryReleasedEarly(sdk, false);
       LumetraC_ConvertRequest request{};
       request.cropWidth = image.GetWidth();
       request.cropHeight = image.GetHeight();
@@ -184,7 +184,7 @@ TEST_F(ConversionChecksum, ScratchReleasedEarlyKeepsThePyramidsRun) {
   const std::string path = lumetra::test::WriteTempFile("checksum-early-pyramid.oxr", lumetra::test::BuildSampleRaw(o)).string();
   const auto convert = [&path](bool early) {
     IC::SdkInstance sdk(3, kTestMemory);
-    IC::SetScratchReleasedBeforeCopyOut(sdk, early);
+    IC::SetMemoryReleasedEarly(sdk, early);
     CaptureImage image(&sdk, path);
     std::vector<u32> checksums;
     for (int round = 0; round < 2; ++round) {
