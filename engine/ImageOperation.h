@@ -22,9 +22,9 @@ using AbortFlag = std::atomic<u8>;
 using DebugImageHook = std::function<int(CImageBuffer&, const char*)>;
 DebugImageHook DefaultDebugImageHook();
 
-// Everything a band needs of its own. The settings are read-only during bands.
 class HistogramCounts;
 
+// Everything a band needs of its own. The settings are read-only during bands.
 struct BandContext {
   const CProcessingSettings* settings = nullptr;
   // top/left: position of the current tile's first pixel in the operation's
