@@ -145,88 +145,13 @@ RowSteps BuildRowSteps(const CProcessingSettings& s, int width) {
   return steps;
 }
 
-
-// Row steps not in ColorManagementRows.h. Each works in place on count RGB
-// float triplets.
-
-void ApplyCurveToChannel(int count, int channel, const CurveLut& lut, f32* row) {
-  for (int i = 0; i < count; ++i) row[3 * i + channel] = lut.Lookup(row[3 * i + channel]);
-}
-
-// Maps each pixel's video luminance through the curve and rebuilds the pixel
-// at the new luminance: darkening scales the channels; brightening blends
-// them towards white so that no channel passes 1. The two planes hold the
-// luminance and its looked-up value, so that the lookups run as one pass.
-void ApplyLumaCurve(int count, const CurveLut& lut, f32* row, f32* luma, f32* mapped) {
-  for (int i = 0; i < count; ++i) {
-    const f32* p = row + 3 * i;
-    luma[i] = VideoLuminance(p[0], p[1], p[2]);
-    mapped[i] = lut.Lookup(luma[i]);
-  }
-  for (int i = 0; i < count; ++i, row += 3) {
-    const f32 yc = std::max(luma[i], 1e-12f);
-    const f32 yn = std::max(1e-12f, std::min(1.0f, std::max(0.0f, mapped[i])));
-    const f32 ratio = yn / yc;
-    if (yc >= yn) {
-      row[0] = row[0] * ratio;
-      row[1] = row[1] * ratio;
-      row[2] = row[2] * ratio;
-      continue;
-    }
-    const f32 m = std::max(std::max(std::max(row[0], 1e-12f), row[1]), row[2]);
-    const f32 d = (1.0f - m) * yc + yn * m;
-    const f32 a = std::min(0.5f * (ratio + yn / d), std::min(3.0f, 1.0f / m));
-    const f32 b = (1.0f - yn) / std::max(1e-12f, 1.0f - a * yc);
-    const f32 scale = a * b;
-    const f32 offset = 1.0f - b;
-    row[0] = scale * row[0] + offset;
-    row[1] = scale * row[1] + offset;
-    row[2] = scale * row[2] + offset;
-  }
-}
-
-void ApplyLevelsToChannel(int count, int channel, const LevelsMapping& levels, f32* row) {
-  for (int i = 0; i < count; ++i) row[3 * i + channel] = levels.Map(row[3 * i + channel]);
-}
-
-void ApplyLevelsToAll(int count, const LevelsMapping& levels, f32* row) {
-  for (int i = 0; i < 3 * count; ++i) row[i] = levels.Map(row[i]);
-}
-
-void ClampRow(int count, f32* row) {
-  for (int i = 0; i < 3 * count; ++i) row[i] = std::clamp(row[i], 0.0f, 1.0f);
-}
-
 }  // namespace
-
-namespace color_management_rows {
-void ApplyEncodingCurve(int count, f32* row) {
-  for (int i = 0; i < 3 * count; ++i) row[i] = EncodeSample(row[i]);
-}
-}  // namespace color_management_rows
-
-f32 LevelsGamma(f32 x, f32 g) {
-  const GammaCurve& c = kGammaCurve;
-  const f32 u = 1.0f - std::fabs(g);
-  const f32 u2 = u * u;
-  const f32 t = 1.0f - u2;
-  f32 f;
-  if (g > 0.0f) {
-    f = x < 0.0f ? x / c.inverseSlope : (std::pow(x + 0.05f, 0.25f) - c.q0) / c.d;
-  } else if (x < 0.0f) {
-    f = c.inverseSlope * x;
-  } else {
-    const f32 v = c.d * x + c.q0;
-    f = v * v * v * v - 0.05f;
-  }
-  return u2 * x + t * f;
-}
 
 // Counts a band's (or a tile's) values into bins of its own and adds them to
 // the shared histogram once at the end, so that concurrent bands neither
-// lose increments nor contend on every pixel. A histogram with more bins than the
-// local arrays hold is counted straight into its shared bins, one atomic
-// increment each.
+// lose increments nor contend on every pixel. A histogram with more bins
+// than the local arrays hold is counted straight into its shared bins, one
+// atomic increment each.
 class HistogramCounts {
  public:
   static constexpr u32 kLocalBins = 1024;
@@ -330,6 +255,84 @@ class HistogramCounts {
   bool local_;
   u32 counts_[2][3][kLocalBins];
 };
+
+namespace {
+
+// Row steps not in ColorManagementRows.h. Each works in place on count RGB
+// float triplets.
+
+void ApplyCurveToChannel(int count, int channel, const CurveLut& lut, f32* row) {
+  for (int i = 0; i < count; ++i) row[3 * i + channel] = lut.Lookup(row[3 * i + channel]);
+}
+
+// Maps each pixel's video luminance through the curve and rebuilds the pixel
+// at the new luminance: darkening scales the channels; brightening blends
+// them towards white so that no channel passes 1. The two planes hold the
+// luminance and its looked-up value, so that the lookups run as one pass.
+void ApplyLumaCurve(int count, const CurveLut& lut, f32* row, f32* luma, f32* mapped) {
+  for (int i = 0; i < count; ++i) {
+    const f32* p = row + 3 * i;
+    luma[i] = VideoLuminance(p[0], p[1], p[2]);
+    mapped[i] = lut.Lookup(luma[i]);
+  }
+  for (int i = 0; i < count; ++i, row += 3) {
+    const f32 yc = std::max(luma[i], 1e-12f);
+    const f32 yn = std::max(1e-12f, std::min(1.0f, std::max(0.0f, mapped[i])));
+    const f32 ratio = yn / yc;
+    if (yc >= yn) {
+      row[0] = row[0] * ratio;
+      row[1] = row[1] * ratio;
+      row[2] = row[2] * ratio;
+      continue;
+    }
+    const f32 m = std::max(std::max(std::max(row[0], 1e-12f), row[1]), row[2]);
+    const f32 d = (1.0f - m) * yc + yn * m;
+    const f32 a = std::min(0.5f * (ratio + yn / d), std::min(3.0f, 1.0f / m));
+    const f32 b = (1.0f - yn) / std::max(1e-12f, 1.0f - a * yc);
+    const f32 scale = a * b;
+    const f32 offset = 1.0f - b;
+    row[0] = scale * row[0] + offset;
+    row[1] = scale * row[1] + offset;
+    row[2] = scale * row[2] + offset;
+  }
+}
+
+void ApplyLevelsToChannel(int count, int channel, const LevelsMapping& levels, f32* row) {
+  for (int i = 0; i < count; ++i) row[3 * i + channel] = levels.Map(row[3 * i + channel]);
+}
+
+void ApplyLevelsToAll(int count, const LevelsMapping& levels, f32* row) {
+  for (int i = 0; i < 3 * count; ++i) row[i] = levels.Map(row[i]);
+}
+
+void ClampRow(int count, f32* row) {
+  for (int i = 0; i < 3 * count; ++i) row[i] = std::clamp(row[i], 0.0f, 1.0f);
+}
+
+}  // namespace
+
+namespace color_management_rows {
+void ApplyEncodingCurve(int count, f32* row) {
+  for (int i = 0; i < 3 * count; ++i) row[i] = EncodeSample(row[i]);
+}
+}  // namespace color_management_rows
+
+f32 LevelsGamma(f32 x, f32 g) {
+  const GammaCurve& c = kGammaCurve;
+  const f32 u = 1.0f - std::fabs(g);
+  const f32 u2 = u * u;
+  const f32 t = 1.0f - u2;
+  f32 f;
+  if (g > 0.0f) {
+    f = x < 0.0f ? x / c.inverseSlope : (std::pow(x + 0.05f, 0.25f) - c.q0) / c.d;
+  } else if (x < 0.0f) {
+    f = c.inverseSlope * x;
+  } else {
+    const f32 v = c.d * x + c.q0;
+    f = v * v * v * v - 0.05f;
+  }
+  return u2 * x + t * f;
+}
 
 namespace {
 
