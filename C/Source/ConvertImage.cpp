@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -266,7 +267,10 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   // conversion reads it again.
   const bool releaseEarly = MemoryReleasedEarly(*sdk);
   engine.SetMemoryReleasedEarly(releaseEarly);
-  if (releaseEarly) engine.SetAfterFrameDecoded([this] { DiscardPages(frameBuffer_.data(), frameBuffer_.size()); });
+  std::function<void()> frameDecoded;
+  if (releaseEarly) frameDecoded = [this] { DiscardPages(frameBuffer_.data(), frameBuffer_.size()); };
+  // Set for every conversion, so that none runs another image's.
+  engine.SetAfterFrameDecoded(std::move(frameDecoded));
   const bool ok = engine.Process(frame_, result, &mask, &histogram_, s, sdk->GetPool(), &abort_);
   engine.SetAfterFrameDecoded({});
   if (releaseEarly) {
