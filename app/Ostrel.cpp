@@ -199,6 +199,10 @@ int Run(int argc, char** argv) {
   config.SetOutputFormat(2);
 
   std::cout << "Converting image...\n";
+  // This program converts once: each block of memory the conversion is
+  // done with goes back at once, so that the next one needed reuses its
+  // pages rather than touching new ones.
+  Vm::IC::SetMemoryReleasedEarly(Vm::IC::GetGenericThreadPool(), true);
   const L::BitmapImage bitmap = image.Convert(config);
   std::cout << "Output image is: " << bitmap.Width() << " x " << bitmap.Height() << std::endl;
   MarkStage("convert");

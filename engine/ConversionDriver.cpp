@@ -18,6 +18,7 @@
 #include "engine/ops/CreateBaseProxy.h"
 #include "foundation/Resampler.h"
 #include "foundation/NumericHelpers.h"
+#include "foundation/Platform.h"
 #include "foundation/Resize.h"
 #include "foundation/ThreadPool.h"
 #include "foundation/ViewCarver.h"
@@ -221,8 +222,11 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
                                 1, false, 0, 0);
   const u64 itemSize = u64{layout.GetStride()} * 2;
   std::vector<u32> cached, missing;
-  if (rowCache_) {
-    rowCache_->SplitRows(imageId_, itemSize, list.rows, cached, missing);
+  // A program that converts once has no use for cached rows: keeping them
+  // would only fault in the pages of the cache.
+  RawRowCache* const rowCache = memoryReleasedEarly_ ? nullptr : rowCache_;
+  if (rowCache) {
+    rowCache->SplitRows(imageId_, itemSize, list.rows, cached, missing);
   } else {
     missing = list.rows;
   }
@@ -233,7 +237,8 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
       DecodeRawRows(decoded, pool, calibration, memory_, memorySize_, frame.rowOffsets, frame.data, frame.byteSize,
                     fullWidth, fullHeight, activeWidth, activeHeight, activeTop, activeLeft, frame.encodingMode, missing);
   if (!status.Ok()) return false;
-  if (rowCache_) rowCache_->TransferRows(imageId_, decoded, cached, missing, &pool);
+  if (frameDecoded_ && !settings.proxyOnly) frameDecoded_();
+  if (rowCache) rowCache->TransferRows(imageId_, decoded, cached, missing, &pool);
   const u64 frameBytes = AlignUp(decoded.GetByteSize(), kRowAlignment);
   if (frameBytes >= memorySize_) return false;
   FillUnpairedLastRow(decoded, list);
@@ -275,6 +280,8 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   CImageBuffer& result = rotate ? rotResult : out;
   CImageBuffer* resultMask = mask ? (rotate ? &rotMask : mask) : nullptr;
   CRawProcessor processor(rawMemory, rawSize, debugHook_);
+  if (memoryReleasedEarly_)
+    processor.SetAfterInputRead([&decoded] { DiscardPages(decoded.GetData(), decoded.GetByteSize()); });
   // Scales just below 1 render at 1 and keep the wished part. Every scale
   // above 1 is enlarged: a run at 1 has no pixels beyond the sensor's edge
   // for a result wider than the crop.

@@ -22,6 +22,8 @@ using AbortFlag = std::atomic<u8>;
 using DebugImageHook = std::function<int(CImageBuffer&, const char*)>;
 DebugImageHook DefaultDebugImageHook();
 
+class HistogramCounts;
+
 // Everything a band needs of its own. The settings are read-only during bands.
 struct BandContext {
   const CProcessingSettings* settings = nullptr;
@@ -36,6 +38,10 @@ struct BandContext {
   // Set by an operation that left a tile unwritten (too little scratch
   // memory, a missing pyramid image); the run then fails.
   u8 failed = 0;
+  // Histogram bins an operation keeps for the whole band: its ProcessBand
+  // sets them up around the tiles and adds them to `histogram` at the end.
+  // Null when each tile counts on its own.
+  HistogramCounts* bandCounts = nullptr;
 
   // True when the band's scratch holds `bytes`. Otherwise prints `shortage`,
   // a printf format that may show the bytes needed and the bytes there are

@@ -9,6 +9,7 @@
 //   [8 MiB, 12 MiB) style library (its style table cache)
 //   [12 MiB, 80 MiB) pyramid cache
 //   [80 MiB, end)   processing memory of a conversion
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,6 +157,17 @@ class CProcessingEngine {
   u64 GetProcessingMemorySize() const { return memorySize_; }
   const DebugImageHook& GetDebugHook() const { return debugHook_; }
   void SetDebugHook(DebugImageHook hook) { debugHook_ = std::move(hook); }
+  // When set, Process neither takes rows from the row cache nor stores
+  // them there, and gives the pages of the decoded frame back to the system
+  // once the chain has read it, so that the chain's images take those pages
+  // rather than new ones. The result is the same; a later conversion decodes
+  // every row again. For a program that converts once (SdkInstance.h,
+  // SetMemoryReleasedEarly); off by default.
+  void SetMemoryReleasedEarly(bool released) { memoryReleasedEarly_ = released; }
+  // Called once Process has decoded the rows of the run that makes its
+  // result (not those of the pyramid's reduced run): the rest of the call
+  // reads nothing more of the frame's compressed data. Empty: not called.
+  void SetAfterFrameDecoded(std::function<void()> done) { frameDecoded_ = std::move(done); }
 
  private:
   // True when the style exists; then it has been applied to settings and
@@ -176,6 +188,8 @@ class CProcessingEngine {
   u32 imageId_ = 0;
   std::shared_ptr<CFastStaticCalibration> fastCalibration_;
   DebugImageHook debugHook_;
+  bool memoryReleasedEarly_ = false;
+  std::function<void()> frameDecoded_;
 };
 
 }  // namespace Vm::IC

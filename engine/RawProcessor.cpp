@@ -189,6 +189,8 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       PyramidItem::Build(*pyramid, dest, settings.scale > 0.5f, carver.Next(), carver.Left());
     if (stays) out = dest;
     if (!op->IsPassThrough()) index = 1 - index;
+    // Only the first operation reads the input.
+    if (i == 0 && inputRead_ && !outIsIn) inputRead_();
   }
   return ok;
 }

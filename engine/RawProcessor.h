@@ -60,11 +60,17 @@ class CRawProcessor {
   // Views the caller carves after the run must then start behind out.
   void SetResultMayStayInPlace(bool may) { resultMayStay_ = may; }
 
+  // Called on the converting thread once the run has read its input for the
+  // last time, after the first operation: the caller may then reuse or give
+  // back the input's memory. Not called for a run whose output is its input.
+  void SetAfterInputRead(std::function<void()> done) { inputRead_ = std::move(done); }
+
  private:
   u8* memory_;
   u64 size_;
   DebugImageHook hook_;
   OperationTimer timer_;
+  std::function<void()> inputRead_;
   bool resultMayStay_ = false;
 };
 

@@ -39,4 +39,11 @@ void ReleaseProcessingMemory(SdkInstance& sdk) {
   DiscardPages(engine.GetProcessingMemory(), engine.GetProcessingMemorySize());
 }
 
+void SetMemoryReleasedEarly(SdkInstance& sdk, bool released) {
+  std::lock_guard<std::mutex> oneAtATime(sdk.conversionMutex_);
+  sdk.memoryReleasedEarly_ = released;
+}
+
+bool MemoryReleasedEarly(const SdkInstance& sdk) { return sdk.memoryReleasedEarly_; }
+
 }  // namespace Vm::IC

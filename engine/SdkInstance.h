@@ -31,12 +31,15 @@ class SdkInstance {
  private:
   friend EngineContext* GetEngineContext(SdkInstance& sdk);
   friend void ReleaseProcessingMemory(SdkInstance& sdk);
+  friend void SetMemoryReleasedEarly(SdkInstance& sdk, bool released);
+  friend bool MemoryReleasedEarly(const SdkInstance& sdk);
 
   EngineMemorySizes sizes_;
   ThreadPool pool_;
   std::mutex mutex_;
   std::mutex conversionMutex_;
   std::unique_ptr<EngineContext> context_;
+  bool memoryReleasedEarly_ = false;
 };
 
 // The process-wide instance, built at the first call (thread-safe) and torn
@@ -56,6 +59,22 @@ EngineContext* GetEngineContext(SdkInstance& sdk);
 // reserved and the caches stay; a later conversion faults the pages in again
 // and gives the same result. Nothing happens before the first conversion.
 void ReleaseProcessingMemory(SdkInstance& sdk);
+
+// For a program that converts once and then writes the result out: from now
+// on a conversion touches as little new memory as it can. It gives the
+// engine's processing memory, all of it but the result, back to the system
+// before it asks the caller's allocation callback for the output buffer; the
+// image's compressed frame goes back once its rows are decoded, and the
+// decoded frame once the chain has read it; no rows are kept in the row
+// cache (ProcessingEngine.h). New buffers then take the pages this process
+// has just given back rather than pages it never touched, which on a machine
+// that hands freed memory back to its host cost a fault there each. The
+// result is the same; the next conversion reads the frame again, faults the
+// scratch pages in again and decodes every row, so a program that converts
+// many images is faster without it. Off by default.
+void SetMemoryReleasedEarly(SdkInstance& sdk, bool released);
+// What a conversion, holding ConversionMutex, reads of it.
+bool MemoryReleasedEarly(const SdkInstance& sdk);
 
 inline constexpr const char kEngineMemoryFailedText[] = "Engine memory could not be allocated\n";
 

@@ -212,11 +212,19 @@ HWY_INLINE ptrdiff_t ConvolveRowInt(const u16* first, ptrdiff_t tapStep, u16* ou
     StoreShifted(a0, shift, out + x);
     StoreShifted(a1, shift, out + x + n);
   }
-  for (; x + n <= width; x += n) {
+  const auto one = [&](ptrdiff_t at) {
     VI a = hn::Zero(di);
-    const u16* s = first + x;
+    const u16* s = first + at;
     for (i32 j = 0; j < taps; ++j, s += tapStep) a = hn::Add(a, hn::Mul(hn::Set(di, kernel[j]), LoadI32(s)));
-    StoreShifted(a, shift, out + x);
+    StoreShifted(a, shift, out + at);
+  };
+  for (; x + n <= width; x += n) one(x);
+  // The row's last pixels: one vector that ends with the row, over pixels
+  // partly done already, which it gives the same values again (out is not
+  // the source).
+  if (x < width && width >= n) {
+    one(width - n);
+    x = width;
   }
   return x;
 }

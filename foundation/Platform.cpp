@@ -1,5 +1,6 @@
 #include "foundation/Platform.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -172,6 +173,19 @@ i64 RegularFileSize(std::FILE* file) {
   struct stat st {};
   if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return -1;
   return static_cast<i64>(st.st_size);
+}
+
+void ReserveFileTail(int fd, u64 bytes) {
+  struct stat st {};
+  if (fd < 0 || bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return;
+  const u64 end = static_cast<u64>(st.st_size);
+  const u64 limit = static_cast<u64>(std::numeric_limits<off_t>::max());
+  if (end > limit || bytes > limit - end) return;
+#ifdef FALLOC_FL_KEEP_SIZE
+  // The system call itself: the library's portable form would write zeros
+  // where the file system cannot reserve.
+  (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(bytes));
+#endif
 }
 
 u64 ReservedMemory::PageSize() {

@@ -61,6 +61,13 @@ bool ReadFileAt(std::FILE* file, u64 offset, void* buffer, u64 count);
 // a device or a terminal has no size a reader could trust.
 i64 RegularFileSize(std::FILE* file);
 
+// Reserves disk blocks for the next bytes written past the end of the
+// regular file open as descriptor fd, leaving its size as it is: writes into
+// reserved blocks need not allocate them one by one. A hint only: nothing
+// happens for other files or where the file system cannot reserve, and a
+// failure is not reported (the writes then report what they meet).
+void ReserveFileTail(int fd, u64 bytes);
+
 // Transparent huge pages: where the system has them, it may back each
 // 2 MiB-aligned span of a mapping that asks for them with one 2 MiB page, so
 // that a first touch faults in 2 MiB at once instead of 512 small pages.

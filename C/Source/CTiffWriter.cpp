@@ -182,6 +182,9 @@ bool CTiffWriter::WriteRows(const u8* data, u32 width, u32 height, u32 bytesPerP
     std::printf(kScanlineFailed, 0u);
     return false;
   }
+  // The strips go to the end of the file; reserving their blocks first
+  // spares each write the allocation of its own.
+  IC::ReserveFileTail(TIFFFileno(tiff_), u64{height} * rowBytes);
   const u64 rowsPerWrite = RowsPerWrite(rowBytes);
   for (u32 first = 0; first < height;) {
     const u32 strip = first / rowsPerStrip;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,7 @@
 #include "engine/ProcessingSettings.h"
 #include "engine/RequestAdjustments.h"
 #include "engine/SdkInstance.h"
+#include "foundation/Platform.h"
 
 namespace Vm::LumetraC {
 
@@ -119,6 +121,25 @@ RequestAdjustments AdjustmentsOf(const LumetraC_ConvertRequest& r) {
   a.lumaCurve = curve(r.lumaCurve);
   a.rgbCurve = curve(r.rgbCurve);
   return a;
+}
+
+// Gives the pages of the engine's processing memory around the result's
+// memory back to the system: the mask, the other intermediate image, the
+// decoded frame and the scratch hold nothing once the engine has returned.
+void DiscardScratchAround(const CProcessingEngine& engine, const CImageBuffer& result) {
+  u8* const begin = engine.GetProcessingMemory();
+  if (!begin) return;
+  const u64 size = engine.GetProcessingMemorySize();
+  const u8* data = result.GetData();
+  const uintptr_t b = reinterpret_cast<uintptr_t>(begin), d = reinterpret_cast<uintptr_t>(data);
+  if (!data || d < b || d - b > size) {
+    DiscardPages(begin, size);
+    return;
+  }
+  const u64 before = d - b;
+  const u64 after = std::min<u64>(before + result.GetMemorySize(), size);
+  DiscardPages(begin, before);
+  DiscardPages(begin + after, size - after);
 }
 
 }  // namespace
@@ -241,7 +262,22 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   abort_.store(0);
   histogram_.Clear();
   CImageBuffer result, mask;
+  // A program that converts once gives back each block of memory as soon as
+  // the conversion is done with it, the compressed frame included: a later
+  // conversion reads it again.
+  const bool releaseEarly = MemoryReleasedEarly(*sdk);
+  engine.SetMemoryReleasedEarly(releaseEarly);
+  std::function<void()> frameDecoded;
+  if (releaseEarly) frameDecoded = [this] { DiscardPages(frameBuffer_.data(), frameBuffer_.size()); };
+  // Set for every conversion, so that none runs another image's.
+  engine.SetAfterFrameDecoded(std::move(frameDecoded));
   const bool ok = engine.Process(frame_, result, &mask, &histogram_, s, sdk->GetPool(), &abort_);
+  engine.SetAfterFrameDecoded({});
+  if (releaseEarly) {
+    frameBuffer_ = ReservedMemory();
+    frame_.data = nullptr;
+    frame_.byteSize = 0;
+  }
   if (abort_ == 1) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kAborted);
   if (!ok) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kConversionFailed);
 
@@ -253,6 +289,7 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   u32 x = 0, y = 0;
   CopyOrigin(degrees, roi.width - w, roi.height - h, x, y);
 
+  if (releaseEarly) DiscardScratchAround(engine, result);
   u8* buffer = alloc(static_cast<u32>(bytes));
   if (!buffer) return LUMETRA_FAIL(LumetraC_ProcessingFailed, "%s", kOutputAllocFailed);
   const u8* src = result.GetRoiData() + u64{y} * result.GetStride() + u64{x} * format.bytesPerPixel;

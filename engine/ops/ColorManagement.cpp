@@ -145,17 +145,19 @@ RowSteps BuildRowSteps(const CProcessingSettings& s, int width) {
   return steps;
 }
 
-// Counts a tile's values into bins of its own and adds them to the shared
-// histogram once at the end, so that concurrent bands neither lose
-// increments nor contend on every pixel. A histogram with more bins than the
-// local arrays hold is counted straight into its shared bins, one atomic
-// increment each.
-class TileHistogram {
+}  // namespace
+
+// Counts a band's (or a tile's) values into bins of its own and adds them to
+// the shared histogram once at the end, so that concurrent bands neither
+// lose increments nor contend on every pixel. A histogram with more bins
+// than the local arrays hold is counted straight into its shared bins, one
+// atomic increment each.
+class HistogramCounts {
  public:
   static constexpr u32 kLocalBins = 1024;
   static constexpr int kChunk = 64;  // pixels whose bins are found at once
 
-  explicit TileHistogram(RgbHistogram& shared)
+  explicit HistogramCounts(RgbHistogram& shared)
       : shared_{shared.red(), shared.green(), shared.blue()},
         bins_(shared.binCount()),
         binsF_(static_cast<f32>(bins_)),
@@ -166,8 +168,8 @@ class TileHistogram {
       for (auto& bins : set) std::fill(bins, bins + bins_, 0u);
     }
   }
-  TileHistogram(const TileHistogram&) = delete;
-  TileHistogram& operator=(const TileHistogram&) = delete;
+  HistogramCounts(const HistogramCounts&) = delete;
+  HistogramCounts& operator=(const HistogramCounts&) = delete;
 
   // The first count slots of an RGB row.
   void Count(const f32* row, int count) {
@@ -254,6 +256,8 @@ class TileHistogram {
   u32 counts_[2][3][kLocalBins];
 };
 
+namespace {
+
 // Row steps not in ColorManagementRows.h. Each works in place on count RGB
 // float triplets.
 
@@ -330,6 +334,30 @@ f32 LevelsGamma(f32 x, f32 g) {
   return u2 * x + t * f;
 }
 
+namespace {
+
+// Whether the settings ask for a count that the histogram can take.
+bool Counts(const BandContext& ctx) {
+  return ctx.histogram != nullptr && ctx.histogram->binCount() > 0 && ctx.settings != nullptr &&
+         ctx.settings->histogramTap >= 1 && ctx.settings->histogramTap <= 11;
+}
+
+}  // namespace
+
+void CImgOpColorManagement::ProcessBand(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
+  // The band's tiles count into one set of bins, added to the shared
+  // histogram once, at the band's end, rather than once a tile.
+  if (!Counts(ctx) || ctx.bandCounts) return CImageOperationBase::ProcessBand(src, dst, ctx);
+  HistogramCounts counts(*ctx.histogram);
+  ctx.bandCounts = &counts;
+  struct Reset {
+    BandContext& ctx;
+    ~Reset() { ctx.bandCounts = nullptr; }
+  } reset{ctx};
+  CImageOperationBase::ProcessBand(src, dst, ctx);
+  counts.Flush();
+}
+
 void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
   const ImageRect& region = dst.GetRoi();
   const int width = static_cast<int>(region.width);
@@ -343,10 +371,13 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
   f32* luma = row + 3 * n;
   f32* mapped = luma + n;
 
-  // Taps outside 1 to 11 count nothing.
-  std::optional<TileHistogram> histogram;
-  if (ctx.histogram != nullptr && ctx.histogram->binCount() > 0 && steps.tap >= 1 && steps.tap <= 11) {
-    histogram.emplace(*ctx.histogram);
+  // Taps outside 1 to 11 count nothing. A tile of a band counts into the
+  // band's bins; one on its own into bins of its own.
+  std::optional<HistogramCounts> own;
+  HistogramCounts* histogram = nullptr;
+  if (Counts(ctx)) {
+    if (ctx.bandCounts == nullptr) own.emplace(*ctx.histogram);
+    histogram = ctx.bandCounts ? ctx.bandCounts : &*own;
   }
 
   // Without saturation and without a count before the encoding curve, the
@@ -419,7 +450,7 @@ void CImgOpColorManagement::ProcessTile(const CImageBuffer& src, CImageBuffer& d
     tap(11);
     if (!fuseAll) color_management_rows::simd::WriteRgb16Row(row, width, out);
   }
-  if (histogram) histogram->Flush();
+  if (own) own->Flush();
 }
 
 }  // namespace Vm::IC

@@ -39,6 +39,7 @@ class CImgOpColorManagement final : public CImageOperationBase {
   static u64 ScratchBytes(u32 width) { return kScratchBytesPerSlot * ((u64{width} + 3) / 4 * 4); }
 
   void ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
+  void ProcessBand(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) override;
   const char* GetName() const override { return "ColorManagement"; }
   ImageRect GetTileSize() const override { return ImageRect{0, 0, 512, 8}; }
   PixelFormat GetOutputFormat() const override { return Rgb16; }

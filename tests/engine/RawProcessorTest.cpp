@@ -307,5 +307,51 @@ TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
   }
 }
 
+// The input is read by the first operation alone: the hook runs once, after
+// it and before the second, and a run whose input is spoilt there gives the
+// same result as one that keeps it, for pool sizes 1, 3 and 16.
+TEST_F(RawProcessorPrepare, TheInputIsReadByTheFirstOperationAlone) {
+  std::vector<u16> pixels(64 * 48);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<u16>((i * 2654435761u) >> 18);
+  in_.SetReference(64, 48, Bayer16, 64 * 2, reinterpret_cast<u8*>(pixels.data()), false);
+  const std::vector<u16> kept = pixels;
+  std::vector<u8> expected;
+  for (u32 threads : {1u, 3u, 16u}) {
+    for (bool spoil : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "pool " << threads << (spoil ? ", input spoilt" : ""));
+      pixels = kept;
+      CProcessingSettings s = FrameSettings(64, 48);
+      s.processingRect = ImageRect{0, 0, 64, 48};
+      s.outputOperation = kOutputRgb8;
+      std::vector<std::string> ran;
+      std::vector<size_t> calledAfter;
+      CImageBuffer out;
+      CRawProcessor processor(block_, kBlock);
+      processor.SetOperationTimer([&ran](const char* name, i64) { ran.emplace_back(name); });
+      if (spoil) {
+        processor.SetAfterInputRead([&] {
+          calledAfter.push_back(ran.size());
+          std::fill(pixels.begin(), pixels.end(), u16{0xFFFF});
+        });
+      }
+      ThreadPool pool("Test", threads);
+      AbortFlag abort{0};
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(processor.Run(in_, out, nullptr, nullptr, nullptr, s, pool, &abort, nullptr));
+      testing::internal::GetCapturedStdout();
+      if (spoil) {
+        EXPECT_EQ(calledAfter, std::vector<size_t>{1});
+      }
+      std::vector<u8> rows;
+      for (u32 y = 0; y < out.GetRoiHeight(); ++y) {
+        const u8* row = out.GetRoiRow<const u8>(y);
+        rows.insert(rows.end(), row, row + u64{out.GetRoiWidth()} * out.GetBytesPerPixel());
+      }
+      if (expected.empty()) expected = rows;
+      EXPECT_EQ(rows, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vm::IC

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/TempFiles.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -161,6 +166,56 @@ const BlockCase kBlockCases[] = {
     {"a huge page and a bit, huge pages", kHugePageSize + 4097, true},
     {"five huge pages, huge pages", 5 * kHugePageSize, true},
 };
+
+// Reserving a file's tail changes neither its size nor its bytes; what is
+// written there afterwards reads back, and once written the file holds no
+// block past its end. A pipe, a closed descriptor and a reservation past the
+// largest offset are left alone.
+TEST(Platform, ReserveFileTailKeepsTheFileAsItIs) {
+  const std::string path = (lumetra::test::TempDir() / "reserve-tail.bin").string();
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string head = "header";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  struct stat before {}, reserved {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  constexpr u64 kTail = u64{1} << 20;
+  ReserveFileTail(fd, kTail);
+  ASSERT_EQ(::fstat(fd, &reserved), 0);
+  EXPECT_EQ(reserved.st_size, static_cast<off_t>(head.size()));
+  const bool tookBlocks = reserved.st_blocks > before.st_blocks;
+  if (tookBlocks) {
+    EXPECT_GE(u64(reserved.st_blocks) * 512, kTail);
+  }
+  ReserveFileTail(fd, ~u64{0});
+  ReserveFileTail(fd, 0);
+
+  std::vector<u8> tail(kTail);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<u8>(i * 131 + 7);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size())), static_cast<ssize_t>(kTail));
+  ASSERT_EQ(::close(fd), 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), head.size() + kTail);
+  EXPECT_EQ(bytes.substr(0, head.size()), head);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                         [](u8 a, char b) { return a == static_cast<u8>(b); }));
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  if (tookBlocks) {
+    EXPECT_LE(u64(written.st_blocks) * 512, (u64(written.st_size) + 4095) / 4096 * 4096);
+  }
+  std::filesystem::remove(path);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ReserveFileTail(ends[1], 4096);
+  EXPECT_EQ(::write(ends[1], "x", 1), 1);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ReserveFileTail(-1, 4096);
+  ReserveFileTail(ends[1], 4096);  // closed by now
+}
 
 TEST(ReservedMemory, BlocksReadZeroAreWritableToTheEndAndAlignedForHugePages) {
   for (const BlockCase& c : kBlockCases) {

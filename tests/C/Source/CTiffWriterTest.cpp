@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -341,6 +342,10 @@ TEST_P(PixelRoundTrip, RowsComeBackExactly) {
   EXPECT_EQ(rowsPerStrip, c.width * bytesPerPixel);
   EXPECT_EQ(TIFFNumberOfStrips(t.get()), c.strips);
   EXPECT_EQ(t.Rows(), bitmap.pixels);
+  // The blocks reserved for the rows all lie inside the file.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LE(u64(st.st_blocks) * 512, (u64(st.st_size) + 4095) / 4096 * 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PixelRoundTrip,

@@ -548,7 +548,7 @@ TEST(ColorManagement, TileWidthDoesNotChangeAnyPixel) {
 
 // The same image as 1, 3 and 16 bands on a pool of 16 workers: the same
 // pixels and the same histogram, for the conversion's 512 bins (counted per
-// tile) and for a histogram too large for that (counted in place); with every
+// band) and for a histogram too large for that (counted in place); with every
 // step on and with the defaults, which run as one pass.
 TEST(ColorManagement, BandSplitGivesIdenticalPixelsAndHistogram) {
   constexpr u32 kW = 1037, kH = 83;
@@ -581,6 +581,38 @@ TEST(ColorManagement, BandSplitGivesIdenticalPixelsAndHistogram) {
         EXPECT_EQ(bins, firstBins) << bands << " bands, " << binCount << " bins";
       }
     }
+  }
+}
+
+// A tile run on its own, outside a band, counts into bins of its own and
+// adds them to the histogram: the counts of the band that holds just it.
+TEST(ColorManagement, ATileOnItsOwnCountsLikeItsBand) {
+  constexpr u32 kW = 301, kH = 7;
+  const std::vector<Pixel> pixels = RandomPixels(kW * kH, 8);
+  CProcessingSettings s = EveryStep();
+  s.histogramTap = 9;
+  RgbHistogram band(512, false, false);
+  const std::vector<Pixel> developed = Develop(s, kW, kH, pixels, &band);
+
+  Frame frame(kW, kH, pixels);
+  std::vector<u8> scratch(CImgOpColorManagement::ScratchBytes(kW));
+  ImageRect origin{0, 0, kW, kH};
+  RgbHistogram tile(512, false, false);
+  BandContext ctx;
+  ctx.settings = &s;
+  ctx.origin = &origin;
+  ctx.scratch = scratch.data();
+  ctx.scratchSize = scratch.size();
+  ctx.histogram = &tile;
+  CImgOpColorManagement op;
+  op.ProcessTile(frame.src(), frame.dst(), ctx);
+  EXPECT_EQ(frame.Result(), developed);
+  EXPECT_EQ(ctx.bandCounts, nullptr);
+  for (int c = 0; c < 3; ++c) {
+    const u32* a = c == 0 ? band.red() : c == 1 ? band.green() : band.blue();
+    const u32* b = c == 0 ? tile.red() : c == 1 ? tile.green() : tile.blue();
+    EXPECT_EQ(Total(b, 512), u64{kW} * kH) << "channel " << c;
+    EXPECT_TRUE(std::equal(a, a + 512, b)) << "channel " << c;
   }
 }
 
