@@ -311,12 +311,6 @@ void ClampRow(int count, f32* row) {
 
 }  // namespace
 
-namespace color_management_rows {
-void ApplyEncodingCurve(int count, f32* row) {
-  for (int i = 0; i < 3 * count; ++i) row[i] = EncodeSample(row[i]);
-}
-}  // namespace color_management_rows
-
 f32 LevelsGamma(f32 x, f32 g) {
   const GammaCurve& c = kGammaCurve;
   const f32 u = 1.0f - std::fabs(g);

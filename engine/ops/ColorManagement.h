@@ -10,15 +10,11 @@
 
 namespace Vm::IC {
 
-namespace color_management_rows {
-// Output encoding curve over count RGB triplets in place: a linear toe up to
-// 0.01947, a square-root law above it; values not above 0 (and not a number)
-// become 0. The vector twin gives the same bits.
+namespace color_management_rows::simd {
+// The encoding curve over count RGB triplets in place, in vector lanes
+// (ColorManagementRows.h has the plain loop; both give the same bits).
 void ApplyEncodingCurve(int count, f32* row);
-namespace simd {
-void ApplyEncodingCurve(int count, f32* row);
-}
-}  // namespace color_management_rows
+}  // namespace color_management_rows::simd
 
 // The one process-wide handle through which the operation calls the encoding
 // curve. A plain function pointer: constant data, nothing to build or destroy.

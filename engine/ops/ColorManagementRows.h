@@ -62,6 +62,11 @@ inline f32 EncodeSample(f32 x) {
   return x > 0.01947f ? 1.075f * std::sqrt(x) - 0.07500005f : (x > 0.0f ? 3.8521f * x : 0.0f);
 }
 
+// Output encoding curve over count RGB triplets in place.
+inline void ApplyEncodingCurve(int count, f32* row) {
+  for (int i = 0; i < 3 * count; ++i) row[i] = EncodeSample(row[i]);
+}
+
 // Histogram bin of v for a histogram of `bins` bins (at most 2^24, so that
 // both limits are exact floats): the integer part of bins * v, limited to
 // [0, bins - 1]; negative values and values that are not numbers give 0.
@@ -104,9 +109,7 @@ inline void DevelopRow(const u16* src, int width, int slots, const FrontSteps& s
   ReadRgb16Row(src, width, slots, row);
   ApplyColorMatrix(slots, steps.matrix, row);
   if (steps.curve) ApplyCurveToAll(slots, *steps.curve, row);
-  if (steps.encode) {
-    for (int i = 0; i < 3 * slots; ++i) row[i] = EncodeSample(row[i]);
-  }
+  if (steps.encode) ApplyEncodingCurve(slots, row);
   if (dst) WriteRgb16Row(row, width, dst);
   for (int c = 0; bins && c < 3; ++c) {
     u32* plane = bins->planes + c * bins->stride;
