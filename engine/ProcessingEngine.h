@@ -157,17 +157,19 @@ class CProcessingEngine {
   u64 GetProcessingMemorySize() const { return memorySize_; }
   const DebugImageHook& GetDebugHook() const { return debugHook_; }
   void SetDebugHook(DebugImageHook hook) { debugHook_ = std::move(hook); }
-  // When set, Process neither takes rows from the row cache nor stores
-  // them there, and gives the pages of the decoded frame back to the system
-  // once the chain has read it, so that the chain's images take those pages
-  // rather than new ones. The result is the same; a later conversion decodes
-  // every row again. For a program that converts once (SdkInstance.h,
-  // SetMemoryReleasedEarly); off by default.
-  void SetMemoryReleasedEarly(bool released) { memoryReleasedEarly_ = released; }
-  // Called once Process has decoded the rows of the run that makes its
-  // result (not those of the pyramid's reduced run): the rest of the call
-  // reads nothing more of the frame's compressed data. Empty: not called.
-  void SetAfterFrameDecoded(std::function<void()> done) { frameDecoded_ = std::move(done); }
+  // For a program that converts once (SdkInstance.h, SetMemoryReleasedEarly);
+  // off by default. While set, Process neither takes rows from the row cache
+  // nor stores them there, calls frameDecoded (when given) once the rows of
+  // the run that makes its result are decoded (not those of the pyramid's
+  // reduced run), after which it reads nothing more of the compressed frame,
+  // and gives the pages of the decoded frame back to the system once the
+  // chain has read it, so that the chain's images take those pages rather
+  // than new ones. The result is the same; a later conversion decodes every
+  // row again.
+  void SetMemoryReleasedEarly(bool released, std::function<void()> frameDecoded = {}) {
+    memoryReleasedEarly_ = released;
+    frameDecoded_ = released ? std::move(frameDecoded) : std::function<void()>();
+  }
 
  private:
   // True when the style exists; then it has been applied to settings and

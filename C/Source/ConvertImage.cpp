@@ -266,13 +266,13 @@ int CaptureImage::Convert(SdkInstance* sdk, LumetraC_AllocateFunc alloc, const L
   // the conversion is done with it, the compressed frame included: a later
   // conversion reads it again.
   const bool releaseEarly = MemoryReleasedEarly(*sdk);
-  engine.SetMemoryReleasedEarly(releaseEarly);
-  std::function<void()> frameDecoded;
-  if (releaseEarly) frameDecoded = [this] { DiscardPages(frameBuffer_.data(), frameBuffer_.size()); };
-  // Set for every conversion, so that none runs another image's.
-  engine.SetAfterFrameDecoded(std::move(frameDecoded));
+  std::function<void()> giveBackFrame;
+  if (releaseEarly) giveBackFrame = [this] { DiscardPages(frameBuffer_.data(), frameBuffer_.size()); };
+  // Set for every conversion and cleared after it, so that none runs with a
+  // hook left by another image's.
+  engine.SetMemoryReleasedEarly(releaseEarly, std::move(giveBackFrame));
   const bool ok = engine.Process(frame_, result, &mask, &histogram_, s, sdk->GetPool(), &abort_);
-  engine.SetAfterFrameDecoded({});
+  engine.SetMemoryReleasedEarly(false);
   if (releaseEarly) {
     frameBuffer_ = ReservedMemory();
     frame_.data = nullptr;
