@@ -182,6 +182,19 @@ class RawProcessorPrepare : public testing::Test {
     printed = testing::internal::GetCapturedStdout();
     return ok;
   }
+  // in_ over a frame of scattered values, kept in frame_.
+  void UseScatteredFrame() {
+    for (size_t i = 0; i < frame_.size(); ++i) frame_[i] = static_cast<u16>((i * 2654435761u) >> 18);
+  }
+  // The bytes of a view's region, row after row.
+  static std::vector<u8> RegionBytes(const CImageBuffer& view) {
+    std::vector<u8> bytes;
+    for (u32 y = 0; y < view.GetRoiHeight(); ++y) {
+      const u8* row = view.GetRoiRow<const u8>(y);
+      bytes.insert(bytes.end(), row, row + u64{view.GetRoiWidth()} * view.GetBytesPerPixel());
+    }
+    return bytes;
+  }
   std::vector<u16> frame_;
   CImageBuffer in_;
   std::vector<u8> memory_;
@@ -244,9 +257,7 @@ TEST_F(RawProcessorPrepare, ARefusedPrepareStopsTheRun) {
 // pixels the 8-bit outputs take their high bytes from, over the region and
 // in the format the copy gives, for pool sizes 1, 3 and 16.
 TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
-  std::vector<u16> pixels(64 * 48);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<u16>((i * 2654435761u) >> 18);
-  in_.SetReference(64, 48, Bayer16, 64 * 2, reinterpret_cast<u8*>(pixels.data()), false);
+  UseScatteredFrame();
   struct Case {
     i32 outputOperation;
     bool mayStay;
@@ -286,11 +297,7 @@ TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
     } else {
       EXPECT_EQ(out.GetData(), block_);
     }
-    std::vector<u8> rows;
-    for (u32 y = 0; y < out.GetRoiHeight(); ++y) {
-      const u8* row = out.GetRoiRow<const u8>(y);
-      rows.insert(rows.end(), row, row + u64{out.GetRoiWidth()} * out.GetBytesPerPixel());
-    }
+    const std::vector<u8> rows = RegionBytes(out);
     if (folded) {
       if (sixteen.empty()) sixteen = rows;
       EXPECT_EQ(rows, sixteen);
@@ -311,15 +318,13 @@ TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
 // it and before the second, and a run whose input is spoilt there gives the
 // same result as one that keeps it, for pool sizes 1, 3 and 16.
 TEST_F(RawProcessorPrepare, TheInputIsReadByTheFirstOperationAlone) {
-  std::vector<u16> pixels(64 * 48);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<u16>((i * 2654435761u) >> 18);
-  in_.SetReference(64, 48, Bayer16, 64 * 2, reinterpret_cast<u8*>(pixels.data()), false);
-  const std::vector<u16> kept = pixels;
+  UseScatteredFrame();
+  const std::vector<u16> kept = frame_;
   std::vector<u8> expected;
   for (u32 threads : {1u, 3u, 16u}) {
     for (bool spoil : {false, true}) {
       SCOPED_TRACE(testing::Message() << "pool " << threads << (spoil ? ", input spoilt" : ""));
-      pixels = kept;
+      frame_ = kept;
       CProcessingSettings s = FrameSettings(64, 48);
       s.processingRect = ImageRect{0, 0, 64, 48};
       s.outputOperation = kOutputRgb8;
@@ -331,7 +336,7 @@ TEST_F(RawProcessorPrepare, TheInputIsReadByTheFirstOperationAlone) {
       if (spoil) {
         processor.SetAfterInputRead([&] {
           calledAfter.push_back(ran.size());
-          std::fill(pixels.begin(), pixels.end(), u16{0xFFFF});
+          std::fill(frame_.begin(), frame_.end(), u16{0xFFFF});
         });
       }
       ThreadPool pool("Test", threads);
@@ -342,11 +347,7 @@ TEST_F(RawProcessorPrepare, TheInputIsReadByTheFirstOperationAlone) {
       if (spoil) {
         EXPECT_EQ(calledAfter, std::vector<size_t>{1});
       }
-      std::vector<u8> rows;
-      for (u32 y = 0; y < out.GetRoiHeight(); ++y) {
-        const u8* row = out.GetRoiRow<const u8>(y);
-        rows.insert(rows.end(), row, row + u64{out.GetRoiWidth()} * out.GetBytesPerPixel());
-      }
+      const std::vector<u8> rows = RegionBytes(out);
       if (expected.empty()) expected = rows;
       EXPECT_EQ(rows, expected);
     }
