@@ -291,9 +291,25 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   ViewCarver carver(rawMemory, rawSize);
 
   if (direct) {
-    // Nothing is carved behind an unturned result: it may stay where the
-    // chain wrote it.
-    processor.SetResultMayStayInPlace(!rotate && !aux);
+    // The result may stay where the chain wrote it. Nothing is carved behind
+    // an unturned one; a turned one stays only when the rotation's output
+    // and mask fit behind it, as they are carved below.
+    CRawProcessor::RoomBehind roomBehind;
+    if (rotate) {
+      CResampler transform;
+      ResampleRects rects;
+      PrepareRotation(settings, rendered, s, transform, rects);
+      const u32 w = rects.destRect.width, h = rects.destRect.height;
+      roomBehind = [=, &resultMask](const CImageBuffer& image, u32 format) {
+        ViewCarver behind(rawMemory, rawSize);
+        behind.After(image);
+        if (resultMask) behind.After(*resultMask);
+        CImageBuffer rotated, rotatedMask;
+        return CarveScaled(behind, rotated, w, h, format, 0) &&
+               (!resultMask || CarveScaled(behind, rotatedMask, w, h, resultMask->GetFormat(), 0));
+      };
+    }
+    processor.SetResultMayStayInPlace(!aux, std::move(roomBehind));
     settings.processingRect = rendered;
     const bool ran = processor.Run(view, result, resultMask, aux, histogram, settings, pool, abort, pyramid);
     settings.processingRect = pr;

@@ -115,6 +115,17 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       last = count - 2;
   }
 
+  // The intermediate image the last operation writes: each operation but a
+  // pass-through one writes the other image from the one it reads.
+  bool mayStay = resultMayStay_ && last < count - 1;
+  if (mayStay && roomBehind_) {
+    int at = 0;
+    for (i32 i = 0; i < last; ++i) {
+      if (!chain.GetOperation(i)->IsPassThrough()) at = 1 - at;
+    }
+    mayStay = roomBehind_(intermediate[1 - at], chain.GetOutputFormat());
+  }
+
   const u32 threads = pool.GetThreadCount();
   CImageBuffer input;
   input.SetReference2(in, true);
@@ -134,7 +145,7 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
     if (!HandOverPyramid(*op, pyramid, settings)) ok = false;
 
     CImageBuffer& source = i == 0 ? input : intermediate[index];
-    const bool stays = i == last && last < count - 1 && resultMayStay_;
+    const bool stays = i == last && mayStay;
     CImageBuffer& dest = i == last && !stays ? out : intermediate[1 - index];
     dest.ChangeFormat(op->GetOutputFormat(), -1, -1, -1);
     const ImageRect region = chain.GetRectWithBorders(i);

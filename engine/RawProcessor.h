@@ -58,7 +58,15 @@ class CRawProcessor {
   // operation before it wrote it, in one of the run's intermediate images,
   // and out refers to it there: the image out was given stays untouched.
   // Views the caller carves after the run must then start behind out.
-  void SetResultMayStayInPlace(bool may) { resultMayStay_ = may; }
+  // roomBehind, when set, is asked before the first operation with the
+  // intermediate image that would hold the result and the result's format:
+  // the result stays only when it answers true (when what the caller will
+  // carve behind it fits), and goes to out otherwise.
+  using RoomBehind = std::function<bool(const CImageBuffer& image, u32 format)>;
+  void SetResultMayStayInPlace(bool may, RoomBehind roomBehind = {}) {
+    resultMayStay_ = may;
+    roomBehind_ = std::move(roomBehind);
+  }
 
   // Called on the converting thread once the run has read its input for the
   // last time, after the first operation: the caller may then reuse or give
@@ -72,6 +80,7 @@ class CRawProcessor {
   OperationTimer timer_;
   std::function<void()> inputRead_;
   bool resultMayStay_ = false;
+  RoomBehind roomBehind_;
 };
 
 }  // namespace Vm::IC

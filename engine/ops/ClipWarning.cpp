@@ -6,6 +6,22 @@
 
 namespace Vm::IC {
 
+namespace {
+
+bool IsAllZero(const u8* bytes, u32 count) {
+  u64 any = 0;
+  u32 i = 0;
+  for (; i + 8 <= count; i += 8) {
+    u64 word;
+    std::memcpy(&word, bytes + i, 8);
+    any |= word;
+  }
+  for (; i < count; ++i) any |= bytes[i];
+  return any == 0;
+}
+
+}  // namespace
+
 CImgOpClipWarning::~CImgOpClipWarning() = default;
 
 void CImgOpClipWarning::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, BandContext& ctx) {
@@ -20,7 +36,13 @@ void CImgOpClipWarning::ProcessTile(const CImageBuffer& src, CImageBuffer& dst, 
 
   const auto maskRow = [&mask](u32 y) { return mask.GetRoiRow<u8>(y); };
   if (limit < 0 || src.GetData() == nullptr) {
-    for (u32 y = 0; y < height; ++y) std::memset(maskRow(y), 0, width);
+    // Rows that already read as zero are not written: the pages of memory
+    // that was never written read as zero without being committed, so a run
+    // that marks nothing leaves a fresh mask's memory untouched.
+    for (u32 y = 0; y < height; ++y) {
+      u8* row = maskRow(y);
+      if (!IsAllZero(row, width)) std::memset(row, 0, width);
+    }
     return;
   }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "engine/ops/ColorManagement.h"
 #include "engine/SensorProfileFolder.h"
 #include "foundation/ColorSpace.h"
+#include "support/ProcessMemory.h"
 #include "support/SensorProfileWriter.h"
 #include "support/TagMapBuilder.h"
 #include "support/TempFiles.h"
@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumetra::test::IdentityProfileEntry;
 using lumetra::test::WriteSensorProfile;
+using lumetra::test::ResidentBytes;
 
 constexpr u64 kMiB = 1 << 20;
 // Small blocks for the tests that look at the profiles only.
@@ -177,16 +178,6 @@ TEST(EngineContext, OwnsTheBlocksTheEngineAndTheRowCache) {
   }
 }
 
-
-// Resident set of the process in bytes, from /proc/self/statm (its second
-// field counts resident pages).
-u64 ResidentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long long pages = 0, resident = 0;
-  const bool read = statm && std::fscanf(statm, "%llu %llu", &pages, &resident) == 2;
-  if (statm) std::fclose(statm);
-  return read ? resident * static_cast<u64>(sysconf(_SC_PAGESIZE)) : ~u64{0};
-}
 
 TEST(EngineContext, FullSizeBlocksCostOnlyTheMemoryThatIsTouched) {
   ProfileFolder folder("resident");

@@ -253,18 +253,23 @@ TEST_F(RawProcessorPrepare, ARefusedPrepareStopsTheRun) {
 }
 
 // The 16-bit output is the operation before its copy written into out (or,
-// when the caller allows it, left where that operation wrote it): the same
-// pixels the 8-bit outputs take their high bytes from, over the region and
-// in the format the copy gives, for pool sizes 1, 3 and 16.
+// when the caller allows it, left where that operation wrote it, provided
+// the caller's check of the room behind that image agrees): the same pixels
+// the 8-bit outputs take their high bytes from, over the region and in the
+// format the copy gives, for pool sizes 1, 3 and 16.
 TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
   UseScatteredFrame();
+  enum Room { kNotAsked, kRefused, kGranted };
   struct Case {
     i32 outputOperation;
     bool mayStay;
     u32 threads;
+    Room room = kNotAsked;
   };
   const std::vector<Case> cases = {{kOutputRgb16, false, 3}, {kOutputRgb16, true, 3},  {kOutputRgb16, true, 1},
-                                   {kOutputRgb16, true, 16}, {kOutputRgb8, true, 3},   {kOutputBgr8, false, 3}};
+                                   {kOutputRgb16, true, 16}, {kOutputRgb8, true, 3},   {kOutputBgr8, false, 3},
+                                   {kOutputRgb16, true, 3, kRefused}, {kOutputRgb16, true, 3, kGranted},
+                                   {kOutputRgb8, true, 3, kGranted}};
   std::vector<u8> sixteen;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.outputOperation << (c.mayStay ? " may stay" : "") << " pool " << c.threads);
@@ -276,10 +281,23 @@ TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
     std::fill(memory_.begin(), memory_.end(), u8{0x5A});
     std::vector<std::string> ran;
     CImageBuffer out;
+    // What the room check was asked about, before which operation.
+    const u8* asked = nullptr;
+    u32 askedFormat = 0;
+    size_t askedAfter = 0;
     {
       CRawProcessor processor(block_, kBlock);
       processor.SetOperationTimer([&ran](const char* name, i64) { ran.emplace_back(name); });
-      processor.SetResultMayStayInPlace(c.mayStay);
+      CRawProcessor::RoomBehind room;
+      if (c.room != kNotAsked) {
+        room = [&, granted = c.room == kGranted](const CImageBuffer& image, u32 format) {
+          asked = image.GetData();
+          askedFormat = format;
+          askedAfter = ran.size();
+          return granted;
+        };
+      }
+      processor.SetResultMayStayInPlace(c.mayStay, room);
       ThreadPool pool("Test", c.threads);
       AbortFlag abort{0};
       testing::internal::CaptureStdout();
@@ -289,7 +307,20 @@ TEST_F(RawProcessorPrepare, TheSixteenBitCopyIsLeftOutAndItsResultKept) {
     ASSERT_EQ(ran.size(), static_cast<size_t>(chain.GetOperationCount()) - (folded ? 1 : 0));
     EXPECT_EQ(out.GetRoi(), chain.GetOutputRect());
     EXPECT_EQ(out.GetFormat(), chain.GetOutputFormat());
-    if (folded && c.mayStay) {
+    const bool stays = folded && c.mayStay && c.room != kRefused;
+    if (folded && c.room != kNotAsked) {
+      // Asked once, before the first operation, about the image the result
+      // stays in.
+      EXPECT_EQ(askedAfter, 0u);
+      EXPECT_EQ(askedFormat, chain.GetOutputFormat());
+      EXPECT_NE(asked, nullptr);
+      if (stays) {
+        EXPECT_EQ(out.GetData(), asked);
+      }
+    } else {
+      EXPECT_EQ(asked, nullptr);  // nothing can stay: nothing to ask
+    }
+    if (stays) {
       // The image out was carved as (at the start of the memory) is untouched.
       EXPECT_GT(out.GetData(), block_);
       const u8* slot = block_;

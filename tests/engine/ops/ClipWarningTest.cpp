@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "engine/ops/ClipWarning.h"
+#include "foundation/Platform.h"
 #include "support/GuardedImage.h"
+#include "support/ProcessMemory.h"
 
 namespace Vm::IC {
 namespace {
 
 using lumetra::test::GuardedImage;
+using lumetra::test::ResidentBytes;
 
 constexpr u32 kSide = 12;
 
@@ -133,6 +136,51 @@ TEST(ClipWarning, NeighboursOutsideTheSourceBufferCountAsNotClipped) {
     everything.Run(c.limit, 65435, {});
     EXPECT_EQ(everything.Marks(), c.marks) << "limit " << c.limit;
   }
+}
+
+TEST(ClipWarning, WithoutALimitEveryByteOfTheRegionIsCleared) {
+  // One set byte a row, at every place a row can hold it (the first, the
+  // last, inside and outside an 8-byte word), among rows that are already
+  // clear.
+  for (u32 x = 0; x < kSide; ++x) {
+    SCOPED_TRACE(x);
+    ClipFixture f;
+    for (u32 y = 0; y < kSide; ++y) {
+      for (u32 c = 0; c < kSide; ++c) f.mask.U8(c, y) = y % 3 == 1 && c == x ? 8 : 0;
+    }
+    f.Run(-1, 0, {{5, 5}});
+    EXPECT_EQ(f.Marks(), Expected(0, {}));
+    EXPECT_TRUE(f.mask.UntouchedOutside(0, 0, kSide, kSide));
+  }
+}
+
+TEST(ClipWarning, ClearingAMaskThatWasNeverWrittenCommitsNoMemory) {
+  // A 64 MiB mask in a fresh block, as the engine carves it: clearing reads
+  // it as zero and writes none of its pages.
+  constexpr u32 kWidth = 8192, kHeight = 8192;
+  ReservedMemory block(u64{kWidth} * kHeight, true);
+  ASSERT_NE(block.data(), nullptr);
+  CImageBuffer mask;
+  mask.Attach(kWidth, kHeight, 0, Grey8, 0, block.data());
+  GuardedImage src(kWidth, 64, Bayer16);
+  src.FillU16(100);
+  CProcessingSettings settings;
+  settings.clipWarningLimit = -1;
+  BandContext ctx;
+  ctx.settings = &settings;
+  ctx.mask = mask;
+  CImgOpClipWarning op;
+  const u64 before = ResidentBytes();
+  for (u32 y = 0; y < kHeight; y += 64) {
+    CImageBuffer dst = mask;
+    dst.SetRoi(ImageRect{y, 0, kWidth, 64});
+    CImageBuffer tile = src.view();
+    op.ProcessTile(tile, dst, ctx);
+  }
+  const u64 after = ResidentBytes();
+  ASSERT_GE(after, before);
+  EXPECT_LT(after - before, u64{8} << 20) << (after - before) / 1024 << " KiB committed";
+  for (u64 i = 0; i < u64{kWidth} * kHeight; i += 4099) ASSERT_EQ(block.data()[i], 0) << i;
 }
 
 TEST(ClipWarning, ARunWithoutAMaskWritesNothing) {
