@@ -23,7 +23,24 @@ bool RegionIs(const CImageBuffer* view, f32 scale, f32 factor, f32 width, f32 he
   return view->GetRoiWidth() == w && view->GetRoiHeight() == h;
 }
 
+// Column pieces a band is split into, so that workers that finish early take
+// more of the operation: the workers of one machine need not run at the same
+// speed, and one band per worker leaves the operation waiting for the
+// slowest.
+constexpr u32 kBandPieces = 16;
+
 }  // namespace
+
+std::vector<ColumnPiece> SplitBandColumns(u32 bandWidth, i32 tileWidth, u32 pieces) {
+  if (tileWidth < 1 || static_cast<u32>(tileWidth) >= bandWidth || pieces <= 1) return {ColumnPiece{0, bandWidth}};
+  const u64 tile = static_cast<u32>(tileWidth);
+  const u64 share = (u64{bandWidth} + pieces - 1) / pieces;
+  const u64 width = (share + tile - 1) / tile * tile;
+  std::vector<ColumnPiece> columns;
+  for (u64 left = 0; left < bandWidth; left += width)
+    columns.push_back(ColumnPiece{static_cast<u32>(left), static_cast<u32>(std::min<u64>(width, bandWidth - left))});
+  return columns;
+}
 
 bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings) {
   const PyramidRole role = op.GetPyramidRole();
@@ -131,10 +148,14 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
   input.SetReference2(in, true);
   CImageBuffer maskView;
   if (mask) maskView.SetReference2(*mask, true);
-  const u64 scratchPerBand = (carver.Left() / threads) & ~u64{31};
-  std::vector<BandContext> contexts(threads);
-  std::vector<ImageRect> origins(threads);
-  std::vector<CImageBuffer> srcBands(threads), dstBands(threads);
+  // Each worker has a slice of the scratch, which the pieces it runs use in
+  // turn.
+  const u64 scratchPerWorker = (carver.Left() / threads) & ~u64{31};
+  u8* const scratch = carver.Next();
+  const u64 tasks = u64{threads} * kBandPieces;
+  std::vector<BandContext> contexts(tasks);
+  std::vector<ImageRect> origins(tasks);
+  std::vector<CImageBuffer> srcBands(tasks), dstBands(tasks);
   int index = 0;
   bool ok = true;
 
@@ -161,6 +182,11 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       std::printf(kRunPrepareFailed, op->GetName());
       return false;
     }
+    // The first operation's rectangle is in the input's coordinates, and its
+    // bands keep their whole width.
+    const std::vector<ColumnPiece> columns =
+        i == 0 ? std::vector<ColumnPiece>{ColumnPiece{0, bandWidth}}
+               : SplitBandColumns(bandWidth, static_cast<i32>(op->GetTileSize().width), kBandPieces);
     for (BandContext& ctx : contexts) ctx.failed = 0;
     for (u32 b = 0; b < threads; ++b) {
       if (abort->load()) break;
@@ -169,25 +195,41 @@ bool CRawProcessor::Run(const CImageBuffer& in, CImageBuffer& out, CImageBuffer*
       if (rows <= 0) continue;
       const u32 o = static_cast<u32>(offset);
       const u32 h = static_cast<u32>(rows);
-      origins[b] = chain.GetRect(i);
-      if (i > 0) origins[b].top += o;
-      BandContext& ctx = contexts[b];
-      ctx.settings = &settings;
-      ctx.origin = &origins[b];
-      ctx.scratch = carver.Next() + b * scratchPerBand;
-      ctx.histogram = histogram;
-      ctx.scratchSize = scratchPerBand;
-      ctx.mask = CImageBuffer();
-      if (mask) {
-        ctx.mask = maskView;
-        ctx.mask.SetRoi(ImageRect{maskView.GetRoiY() + o, maskView.GetRoiX(), bandWidth, h});
+      for (size_t p = 0; p < columns.size(); ++p) {
+        const u32 x = columns[p].left, w = columns[p].width;
+        const u64 k = u64{b} * kBandPieces + p;
+        origins[k] = chain.GetRect(i);
+        if (i > 0) {
+          origins[k].top += o;
+          origins[k].left += x;
+        }
+        BandContext& ctx = contexts[k];
+        ctx.settings = &settings;
+        ctx.origin = &origins[k];
+        ctx.scratch = nullptr;  // the worker's slice, once the piece runs
+        ctx.histogram = histogram;
+        ctx.scratchSize = scratchPerWorker;
+        ctx.mask = CImageBuffer();
+        if (mask) {
+          ctx.mask = maskView;
+          ctx.mask.SetRoi(ImageRect{maskView.GetRoiY() + o, maskView.GetRoiX() + x, w, h});
+        }
+        ctx.aux = aux ? *aux : CImageBuffer();
+        srcBands[k] = source;
+        srcBands[k].SetRoi(ImageRect{source.GetRoiY() + o, source.GetRoiX() + x, w, h});
+        dstBands[k] = dest;
+        dstBands[k].SetRoi(ImageRect{dest.GetRoiY() + o, dest.GetRoiX() + x, w, h});
+        pool.AddTask([op, k, threads, scratch, scratchPerWorker, &srcBands, &dstBands, &contexts] {
+          BandContext& ctx = contexts[k];
+          const u32 worker = ThreadPool::CurrentWorkerIndex();
+          if (worker >= threads) {
+            ctx.failed = 1;
+            return;
+          }
+          ctx.scratch = scratch + worker * scratchPerWorker;
+          op->ProcessBand(srcBands[k], dstBands[k], ctx);
+        });
       }
-      ctx.aux = aux ? *aux : CImageBuffer();
-      srcBands[b] = source;
-      srcBands[b].SetRoi(ImageRect{source.GetRoiY() + o, source.GetRoiX(), bandWidth, h});
-      dstBands[b] = dest;
-      dstBands[b].SetRoi(ImageRect{dest.GetRoiY() + o, dest.GetRoiX(), bandWidth, h});
-      pool.AddTask([op, b, &srcBands, &dstBands, &contexts] { op->ProcessBand(srcBands[b], dstBands[b], contexts[b]); });
     }
     pool.Run();
     if (timer_) timer_(op->GetName(), GetTickUs() - started);

@@ -2,8 +2,10 @@
 // Develops one Bayer16 (or Grey16) view into the result of a run: builds the
 // operation chain from the settings, carves the output, mask, aux and two
 // intermediate images from its memory block and runs each operation as
-// horizontal bands, one pool task per worker.
+// horizontal bands, one per worker, each handed to the pool in column pieces
+// of whole tiles.
 #include <functional>
+#include <vector>
 
 #include "engine/ImageOperation.h"
 #include "engine/ProcessingSettings.h"
@@ -30,6 +32,17 @@ inline constexpr char kRunPrepareFailed[] = "Vm::IC::CRawProcessor::Run:: %s can
 // scale the chain renders at. Prints and returns false when the pyramid is
 // missing or of another size; true for operations that read none of it.
 bool HandOverPyramid(const CImageOperationBase& op, PyramidItem* pyramid, CProcessingSettings& settings);
+
+// A band's columns as the raw processor hands them to the pool: whole tiles
+// of the given width from the band's left, about width / pieces wide, the
+// last one taking the rest; the whole band when its tiles span it (a tile
+// width below 1 or at least the band's width). Each piece has exactly the
+// tiles the band would have, so the pieces give the band's pixels.
+struct ColumnPiece {
+  u32 left = 0;
+  u32 width = 0;
+};
+std::vector<ColumnPiece> SplitBandColumns(u32 bandWidth, i32 tileWidth, u32 pieces);
 
 class CRawProcessor {
  public:

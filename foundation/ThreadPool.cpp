@@ -14,7 +14,16 @@ ThreadPoolThread::ThreadPoolThread(std::string name, u32 index, ThreadPool& pool
   Start();
 }
 
+namespace {
+
+thread_local u32 currentWorker = ThreadPool::kNotAWorker;
+
+}  // namespace
+
+u32 ThreadPool::CurrentWorkerIndex() { return currentWorker; }
+
 void ThreadPoolThread::Run() {
+  currentWorker = index;
   while (!exit.load()) {
     start.Wait(-1);
     if (!exit.load()) {

@@ -59,6 +59,11 @@ class ThreadPool {
   ~ThreadPool();
 
   u32 GetThreadCount() const { return threadCount_; }
+  // The index of the worker that runs the calling code (0 to its pool's
+  // thread count - 1), or kNotAWorker on a thread that is no pool's worker.
+  // Tasks that need memory of their own use it to pick their worker's share.
+  static constexpr u32 kNotAWorker = ~u32{0};
+  static u32 CurrentWorkerIndex();
   const std::string& GetThreadName(u32 index) const { return threads_.at(index)->Name(); }
 
   // Queues a task; nothing runs before Run.

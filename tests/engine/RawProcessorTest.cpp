@@ -75,6 +75,47 @@ CProcessingSettings FrameSettings(f32 width, f32 height) {
 // The pyramid goes to an operation by the part it says it reads, whatever
 // its name: a renamed reader still gets it, and an operation that reads
 // nothing of it gets nothing, even under a reader's name.
+// A band's column pieces: whole tiles from the band's left, the last piece
+// taking the rest, together the band once; the band whole when its tiles
+// span it or no split is wanted.
+TEST(SplitBandColumns, WholeTilesThatCoverTheBandOnce) {
+  struct Case {
+    u32 width;
+    i32 tile;
+    u32 pieces;
+    std::vector<u32> widths;
+  };
+  const std::vector<Case> cases = {
+      {11684, 1024, 16, {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 420}},
+      {11684, 64, 16, {768, 768, 768, 768, 768, 768, 768, 768, 768, 768, 768, 768, 768, 768, 768, 164}},
+      {1000, 512, 16, {512, 488}},
+      {65, 64, 16, {64, 1}},
+      {64, 64, 16, {64}},
+      {100, 128, 16, {100}},
+      {100, 0, 16, {100}},
+      {100, -1, 16, {100}},
+      {1000, 8, 1, {1000}},
+      {1000, 8, 3, {336, 336, 328}},
+      {0, 64, 16, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " wide, tiles " << c.tile << ", " << c.pieces << " pieces");
+    const std::vector<ColumnPiece> columns = SplitBandColumns(c.width, c.tile, c.pieces);
+    std::vector<u32> widths;
+    u32 next = 0;
+    for (const ColumnPiece& piece : columns) {
+      EXPECT_EQ(piece.left, next);
+      if (c.tile >= 1) {
+        EXPECT_EQ(piece.left % static_cast<u32>(c.tile), 0u);
+      }
+      widths.push_back(piece.width);
+      next += piece.width;
+    }
+    EXPECT_EQ(widths, c.widths);
+    EXPECT_LE(columns.size(), std::max(c.pieces, 1u));
+  }
+}
+
 TEST(PyramidHandOver, FollowsTheRoleNotTheName) {
   BuiltPyramid pyramid;
   ASSERT_TRUE(pyramid.built);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -123,6 +124,40 @@ TEST_P(ThreadPoolSizes, TasksRunSideBySideOnTheSameWorkersEveryBatch) {
     EXPECT_EQ(workersOfBatch.back().count(std::this_thread::get_id()), 0u);
   }
   EXPECT_EQ(workersOfBatch[0], workersOfBatch[1]);
+}
+
+// Tasks running side by side see the indexes of their workers: each index
+// once, the same thread with the same index in every batch (also for twice
+// as many tasks as workers), and no index on a thread that is no worker.
+TEST_P(ThreadPoolSizes, EachTaskSeesTheIndexOfTheWorkerThatRunsIt) {
+  ThreadPool pool("Pool", GetParam());
+  const u32 count = pool.GetThreadCount();
+  EXPECT_EQ(ThreadPool::CurrentWorkerIndex(), ThreadPool::kNotAWorker);
+  std::thread other([] { EXPECT_EQ(ThreadPool::CurrentWorkerIndex(), ThreadPool::kNotAWorker); });
+  other.join();
+  std::map<std::thread::id, u32> indexOf;
+  for (const u32 tasks : {count, 2 * count}) {
+    SCOPED_TRACE(tasks);
+    Rendezvous rendezvous(count);
+    std::vector<std::pair<std::thread::id, u32>> seen(tasks);
+    for (u32 i = 0; i < tasks; ++i) {
+      pool.AddTask([&, i] {
+        if (i < count) rendezvous.ArriveAndWait();
+        seen[i] = {std::this_thread::get_id(), ThreadPool::CurrentWorkerIndex()};
+      });
+    }
+    pool.Run();
+    std::set<u32> atOnce;
+    for (u32 i = 0; i < tasks; ++i) {
+      const auto [thread, index] = seen[i];
+      ASSERT_LT(index, count) << "task " << i;
+      if (i < count) atOnce.insert(index);
+      const auto known = indexOf.emplace(thread, index).first;
+      EXPECT_EQ(known->second, index) << "task " << i << ": another index on the same worker";
+    }
+    EXPECT_EQ(atOnce.size(), count) << "tasks running at once shared an index";
+  }
+  EXPECT_EQ(indexOf.size(), count);
 }
 
 TEST_P(ThreadPoolSizes, ThrowingTasksSurfaceFromRunAfterTheWholeBatch) {
