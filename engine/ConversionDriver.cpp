@@ -40,6 +40,17 @@ bool CarveScaled(ViewCarver& carver, CImageBuffer& view, u32 width, u32 height, 
   return carver.Carve(view, width, height, 0, format, rowAlignment);
 }
 
+// Carves the turned result (in format) and, when both masks are given, its
+// mask as the rotation writes them: behind the image it turns and that
+// image's mask. False when they do not fit.
+bool CarveTurned(ViewCarver& carver, const CImageBuffer& image, const CImageBuffer* imageMask, u32 format,
+                 const ImageRect& dest, CImageBuffer& out, CImageBuffer* mask) {
+  carver.After(image);
+  if (imageMask) carver.After(*imageMask);
+  return CarveScaled(carver, out, dest.width, dest.height, format, 0) &&
+         (!mask || !imageMask || CarveScaled(carver, *mask, dest.width, dest.height, imageMask->GetFormat(), 0));
+}
+
 // The resize variant's step: nearest neighbour from the run at scale 1.
 void ResizeNearestByPixel(const CImageBuffer& src, CImageBuffer& dst, f64 step, f64 offsetX, f64 offsetY) {
   switch (src.GetBytesPerPixel()) {
@@ -290,23 +301,20 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   CImageBuffer* aux = settings.focusMaskThreshold > 0 ? &focusAux : nullptr;
   ViewCarver carver(rawMemory, rawSize);
 
+  CResampler transform;
+  ResampleRects rects;
+  if (rotate) PrepareRotation(settings, rendered, s, transform, rects);
+
   if (direct) {
     // The result may stay where the chain wrote it. Nothing is carved behind
     // an unturned one; a turned one stays only when the rotation's output
     // and mask fit behind it, as they are carved below.
     CRawProcessor::RoomBehind roomBehind;
     if (rotate) {
-      CResampler transform;
-      ResampleRects rects;
-      PrepareRotation(settings, rendered, s, transform, rects);
-      const u32 w = rects.destRect.width, h = rects.destRect.height;
-      roomBehind = [=, &resultMask](const CImageBuffer& image, u32 format) {
+      roomBehind = [&](const CImageBuffer& image, u32 format) {
         ViewCarver behind(rawMemory, rawSize);
-        behind.After(image);
-        if (resultMask) behind.After(*resultMask);
-        CImageBuffer rotated, rotatedMask;
-        return CarveScaled(behind, rotated, w, h, format, 0) &&
-               (!resultMask || CarveScaled(behind, rotatedMask, w, h, resultMask->GetFormat(), 0));
+        CImageBuffer turned, turnedMask;
+        return CarveTurned(behind, image, resultMask, format, rects.destRect, turned, resultMask ? &turnedMask : nullptr);
       };
     }
     processor.SetResultMayStayInPlace(!aux, std::move(roomBehind));
@@ -382,14 +390,8 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
   }
 
   if (rotate) {
-    CResampler transform;
-    ResampleRects rects;
-    PrepareRotation(settings, rendered, s, transform, rects);
     CImgOpResampling resampling(transform, &settings);
-    carver.After(result);
-    if (resultMask) carver.After(*resultMask);
-    if (!CarveScaled(carver, out, rects.destRect.width, rects.destRect.height, result.GetFormat(), 0) ||
-        (mask && !CarveScaled(carver, *mask, rects.destRect.width, rects.destRect.height, rotMask.GetFormat(), 0))) {
+    if (!CarveTurned(carver, result, resultMask, result.GetFormat(), rects.destRect, out, mask)) {
       std::printf(kDriverOutOfMemory, static_cast<unsigned long long>(carver.Wanted()),
                   static_cast<unsigned long long>(rawSize));
       return false;
