@@ -9,7 +9,9 @@
 // be written (or would replace the input); 3 any other failure after the open
 // (the conversion). Every failure is reported on standard error as "Err. ..."
 // and no "Done" follows; a raw file without a readable XMP packet converts
-// with a notice on standard error and no "xmp.xml".
+// with a notice on standard error and no "xmp.xml". A TIFF left there by an
+// earlier run (a regular file of one name) is removed before the conversion
+// and written anew.
 //
 // With LUMETRA_STAGE_TIMES set in the environment, the end of each stage is
 // also reported on standard error as "Stage NAME SECONDS" (start, open, xmp,
@@ -83,6 +85,20 @@ void ReportError(const L::SdkException& e) {
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec) && !ec;
+}
+
+// A TIFF of an earlier run at the output path is removed before the new one
+// is converted, rather than truncated and written again in place: the file
+// system writes such a file's pages out at its close (0.14 s for 100 MP), and
+// the pages it frees serve the conversion. Only a regular file of one name
+// goes; a link, or a file that other names share, is written through as
+// before. A removal that fails leaves the writer to replace the file.
+void RemovePreviousOutput(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  const std::uintmax_t links = fs::hard_link_count(path, ec);
+  if (ec || links != 1) return;
+  fs::remove(path, ec);
 }
 
 // The packet as a text-mode file stores it on the converter's home platform:
@@ -165,6 +181,7 @@ int Run(int argc, char** argv) {
     std::cerr << "Err. Output path " << std::quoted(tiffPath.string()) << " is not UTF-8 text" << std::endl;
     return kExitOutput;
   }
+  RemovePreviousOutput(tiffPath);
 
   // A packet that is missing, not text or cannot be read (its bytes lie
   // outside the file, say) only costs the side file: the TIFF writer treats

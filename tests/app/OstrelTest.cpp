@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -377,6 +378,48 @@ TEST_F(Ostrel, XmpSideFileAndScale) {
     EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_XMLPACKET, &length, &xmp), 0);
     EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);  // the image and the thumbnail
     TIFFClose(tiff);
+  }
+}
+
+// A TIFF already at the output path: a file of its own is replaced by a new
+// one (a reader that has the old one open keeps reading the old image); a
+// file that other names share, and a link, are written through as before.
+// Each case ends with the bytes of a conversion into an empty folder.
+TEST_F(Ostrel, ReplacesATiffOfAnEarlierRun) {
+  const fs::path dir = Install("again", true);
+  const std::string input = Sample("again.oxr");
+  ASSERT_EQ(Run(dir / "Ostrel", {input, (dir / "first").string()}).exitCode, 0);
+  const std::vector<u8> expected = lumetra::test::ReadWholeFile(dir / "first/again.tiff");
+  ASSERT_FALSE(expected.empty());
+  const std::string old = "an earlier image";
+
+  enum class Kind { kOwnFile, kSharedFile, kLink };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"own file", Kind::kOwnFile}, Case{"shared file", Kind::kSharedFile},
+                        Case{"link", Kind::kLink}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name, tiff = folder / "again.tiff", other = dir / (std::string(c.name) + ".kept");
+    fs::create_directories(folder);
+    std::ofstream(c.kind == Kind::kOwnFile ? tiff : other, std::ios::binary) << old;
+    if (c.kind == Kind::kSharedFile) fs::create_hard_link(other, tiff);
+    if (c.kind == Kind::kLink) fs::create_symlink(other, tiff);
+    std::ifstream reader(tiff, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+
+    const Outcome r = Run(dir / "Ostrel", {input, folder.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Compared whole rather than printed: each file is half a megabyte.
+    EXPECT_TRUE(lumetra::test::ReadWholeFile(tiff) == expected);
+    const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    if (c.kind == Kind::kOwnFile) {
+      EXPECT_TRUE(seen == old) << "the reader saw " << seen.size() << " bytes";
+    } else {
+      EXPECT_TRUE(lumetra::test::ReadWholeFile(other) == expected);
+      EXPECT_EQ(fs::is_symlink(tiff), c.kind == Kind::kLink);
+    }
   }
 }
 
