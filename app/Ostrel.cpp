@@ -10,8 +10,8 @@
 // (the conversion). Every failure is reported on standard error as "Err. ..."
 // and no "Done" follows; a raw file without a readable XMP packet converts
 // with a notice on standard error and no "xmp.xml". A TIFF left there by an
-// earlier run (a regular file of one name) is removed before the conversion
-// and written anew.
+// earlier run (a regular file of one name that may be written) is removed
+// before the conversion and written anew.
 //
 // With LUMETRA_STAGE_TIMES set in the environment, the end of each stage is
 // also reported on standard error as "Stage NAME SECONDS" (start, open, xmp,
@@ -91,13 +91,17 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 // is converted, rather than truncated and written again in place: the file
 // system writes such a file's pages out at its close (0.14 s for 100 MP), and
 // the pages it frees serve the conversion. Only a regular file of one name
-// goes; a link, or a file that other names share, is written through as
-// before. A removal that fails leaves the writer to replace the file.
+// that the writer could open for reading and writing goes; a link, a file
+// that other names share and one the writer could not replace stay as they
+// are, and a removal that fails leaves the writer to replace the file.
 void RemovePreviousOutput(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
   const std::uintmax_t links = fs::hard_link_count(path, ec);
   if (ec || links != 1) return;
+  std::FILE* f = Vm::IC::OpenFile(path.string(), "r+b");
+  if (!f) return;
+  std::fclose(f);
   fs::remove(path, ec);
 }
 

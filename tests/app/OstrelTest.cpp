@@ -1,6 +1,7 @@
 // Runs the converter as a program, copied into a folder of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <cstdio>
@@ -421,6 +422,24 @@ TEST_F(Ostrel, ReplacesATiffOfAnEarlierRun) {
       EXPECT_EQ(fs::is_symlink(tiff), c.kind == Kind::kLink);
     }
   }
+}
+
+// A TIFF that the writer may not replace (a read-only file in a folder that
+// can be written) is neither removed nor changed: the write fails as before.
+TEST_F(Ostrel, KeepsATiffItMayNotWrite) {
+  // The permission bits do not hold back a process of the superuser.
+  if (geteuid() == 0) GTEST_SKIP() << "a read-only file is writable by the superuser";
+  const fs::path dir = Install("read-only", true);
+  const std::string input = Sample("again.oxr");
+  const std::string old = "an earlier image";
+  const fs::path folder = dir / "out", tiff = folder / "again.tiff";
+  fs::create_directories(folder);
+  std::ofstream(tiff, std::ios::binary) << old;
+  fs::permissions(tiff, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const Outcome r = Run(dir / "Ostrel", {input, folder.string()});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("Err. 6: Writing the TIFF file failed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(tiff), old);
 }
 
 TEST_F(Ostrel, ConversionFailuresAreReported) {
