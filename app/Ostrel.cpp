@@ -185,7 +185,6 @@ int Run(int argc, char** argv) {
     std::cerr << "Err. Output path " << std::quoted(tiffPath.string()) << " is not UTF-8 text" << std::endl;
     return kExitOutput;
   }
-  RemovePreviousOutput(tiffPath);
 
   // A packet that is missing, not text or cannot be read (its bytes lie
   // outside the file, say) only costs the side file: the TIFF writer treats
@@ -208,6 +207,7 @@ int Run(int argc, char** argv) {
               << std::endl;
     return kExitOutput;
   }
+  RemovePreviousOutput(tiffPath);
 
   MarkStage("xmp");
 

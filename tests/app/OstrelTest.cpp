@@ -203,14 +203,16 @@ TEST_F(Ostrel, OutputFailuresExitWithTwo) {
   EXPECT_NE(r.out.find("Output image is: 320 x 240\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Done"), std::string::npos);
 
-  // "xmp.xml" cannot be written: nothing is converted.
+  // "xmp.xml" cannot be written: nothing is converted, and a TIFF of an
+  // earlier run stays as it was.
   const fs::path noXmp = dir / "noxmp";
   fs::create_directories(noXmp / "xmp.xml");
+  std::ofstream(noXmp / "outputs.tiff", std::ios::binary) << "an earlier image";
   r = Run(program, {input, noXmp.string()});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "Err. Failed to write \"" + (noXmp / "xmp.xml").string() + "\": Is a directory\n");
   EXPECT_EQ(r.out.find("Converting image"), std::string::npos);
-  EXPECT_FALSE(fs::exists(noXmp / "outputs.tiff"));
+  EXPECT_EQ(Slurp(noXmp / "outputs.tiff"), "an earlier image");
 }
 
 TEST_F(Ostrel, NeverReplacesTheInputFile) {
