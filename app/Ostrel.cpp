@@ -9,7 +9,9 @@
 // be written (or would replace the input); 3 any other failure after the open
 // (the conversion). Every failure is reported on standard error as "Err. ..."
 // and no "Done" follows; a raw file without a readable XMP packet converts
-// with a notice on standard error and no "xmp.xml".
+// with a notice on standard error and no "xmp.xml". A TIFF left there by an
+// earlier run (a regular file of one name that may be written) is removed
+// before the conversion and written anew.
 //
 // With LUMETRA_STAGE_TIMES set in the environment, the end of each stage is
 // also reported on standard error as "Stage NAME SECONDS" (start, open, xmp,
@@ -83,6 +85,24 @@ void ReportError(const L::SdkException& e) {
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec) && !ec;
+}
+
+// A TIFF of an earlier run at the output path is removed before the new one
+// is converted, rather than truncated and written again in place: the file
+// system writes such a file's pages out at its close (0.14 s for 100 MP), and
+// the pages it frees serve the conversion. Only a regular file of one name
+// that the writer could open for reading and writing goes; a link, a file
+// that other names share and one the writer could not replace stay as they
+// are, and a removal that fails leaves the writer to replace the file.
+void RemovePreviousOutput(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  const std::uintmax_t links = fs::hard_link_count(path, ec);
+  if (ec || links != 1) return;
+  std::FILE* f = Vm::IC::OpenFile(path.string(), "r+b");
+  if (!f) return;
+  std::fclose(f);
+  fs::remove(path, ec);
 }
 
 // The packet as a text-mode file stores it on the converter's home platform:
@@ -187,6 +207,7 @@ int Run(int argc, char** argv) {
               << std::endl;
     return kExitOutput;
   }
+  RemovePreviousOutput(tiffPath);
 
   MarkStage("xmp");
 

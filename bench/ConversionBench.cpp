@@ -7,7 +7,8 @@
 //     buffer, like dd), a plain write of the TIFF's own bytes from memory
 //     (4 MiB a write, as the TIFF writer writes the image), and with --vips a
 //     "vips copy" of the converter's TIFF (load and save of the same 16-bit
-//     image), all timed the same way;
+//     image), all timed the same way; then at scale 1 run again into the
+//     folder that holds its previous output;
 //   --flat: the flat conversion alone at each scale and pool size, first in a
 //     fresh engine instance (frame load, engine start, first touch of the
 //     engine memory) and then repeated with a fresh image each time (so every
@@ -341,6 +342,32 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
            MedianCell(r.sameRatios, "%.2f") + " | " + MedianCell(r.copies) + " |\n";
     std::fprintf(g_out, "%s", row.c_str());
   }
+  std::fflush(g_out);
+}
+
+// The converter run again into the folder that holds its previous output, as
+// a user converting the same file twice does: the TIFF of the run before is
+// there when the next run starts.
+void BenchConverterAgain(const std::string& converter, const std::string& raw, const fs::path& out, u32 repeat) {
+  fs::remove_all(out);
+  if (!RunChild({converter, raw, out.string(), "1"}, false).ok) return;
+  std::vector<f64> times, tiff;
+  f64 peak = 0;
+  for (u32 i = 0; i < repeat; ++i) {
+    const ChildRun run = RunChild({converter, raw, out.string(), "1"}, true);
+    if (!run.ok) return;
+    times.push_back(run.seconds);
+    peak = std::max(peak, run.peakMiB);
+    for (const auto& [name, seconds] : StageDurations(run)) {
+      if (name == "tiff") tiff.push_back(seconds);
+    }
+  }
+  fs::remove_all(out);
+  std::fprintf(g_out,
+               "\n| Converter over its previous output | scale | median s | best s | TIFF stage median s | peak RSS MiB "
+               "| runs |\n|---|---|---|---|---|---|---|\n| %s | 1 | %.3f | %.3f | %s | %.0f | %zu |\n",
+               fs::path(raw).filename().c_str(), Median(times), *std::min_element(times.begin(), times.end()),
+               MedianCell(tiff).c_str(), peak, times.size());
   std::fflush(g_out);
 }
 
@@ -770,7 +797,10 @@ int main(int argc, char** argv) {
   QuietKit quiet;
   g_out = quiet.Results();
   std::fprintf(g_out, "%s: %u hardware threads\n", fs::path(raw).filename().c_str(), cores);
-  if (!converter.empty()) BenchConverter(converter, vips, raw, out, scales, repeat);
+  if (!converter.empty()) {
+    BenchConverter(converter, vips, raw, out, scales, repeat);
+    BenchConverterAgain(converter, raw, out, repeat);
+  }
   if (flat) BenchFlat(raw, scales, pools, repeat);
   if (stages) BenchStages(raw, out, scales, stagePool);
   return 0;

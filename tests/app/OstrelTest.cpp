@@ -1,12 +1,14 @@
 // Runs the converter as a program, copied into a folder of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,14 +203,16 @@ TEST_F(Ostrel, OutputFailuresExitWithTwo) {
   EXPECT_NE(r.out.find("Output image is: 320 x 240\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Done"), std::string::npos);
 
-  // "xmp.xml" cannot be written: nothing is converted.
+  // "xmp.xml" cannot be written: nothing is converted, and a TIFF of an
+  // earlier run stays as it was.
   const fs::path noXmp = dir / "noxmp";
   fs::create_directories(noXmp / "xmp.xml");
+  std::ofstream(noXmp / "outputs.tiff", std::ios::binary) << "an earlier image";
   r = Run(program, {input, noXmp.string()});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "Err. Failed to write \"" + (noXmp / "xmp.xml").string() + "\": Is a directory\n");
   EXPECT_EQ(r.out.find("Converting image"), std::string::npos);
-  EXPECT_FALSE(fs::exists(noXmp / "outputs.tiff"));
+  EXPECT_EQ(Slurp(noXmp / "outputs.tiff"), "an earlier image");
 }
 
 TEST_F(Ostrel, NeverReplacesTheInputFile) {
@@ -378,6 +382,66 @@ TEST_F(Ostrel, XmpSideFileAndScale) {
     EXPECT_EQ(TIFFNumberOfDirectories(tiff), 2);  // the image and the thumbnail
     TIFFClose(tiff);
   }
+}
+
+// A TIFF already at the output path: a file of its own is replaced by a new
+// one (a reader that has the old one open keeps reading the old image); a
+// file that other names share, and a link, are written through as before.
+// Each case ends with the bytes of a conversion into an empty folder.
+TEST_F(Ostrel, ReplacesATiffOfAnEarlierRun) {
+  const fs::path dir = Install("again", true);
+  const std::string input = Sample("again.oxr");
+  ASSERT_EQ(Run(dir / "Ostrel", {input, (dir / "first").string()}).exitCode, 0);
+  const std::vector<u8> expected = lumetra::test::ReadWholeFile(dir / "first/again.tiff");
+  ASSERT_FALSE(expected.empty());
+  const std::string old = "an earlier image";
+
+  enum class Kind { kOwnFile, kSharedFile, kLink };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"own file", Kind::kOwnFile}, Case{"shared file", Kind::kSharedFile},
+                        Case{"link", Kind::kLink}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name, tiff = folder / "again.tiff", other = dir / (std::string(c.name) + ".kept");
+    fs::create_directories(folder);
+    std::ofstream(c.kind == Kind::kOwnFile ? tiff : other, std::ios::binary) << old;
+    if (c.kind == Kind::kSharedFile) fs::create_hard_link(other, tiff);
+    if (c.kind == Kind::kLink) fs::create_symlink(other, tiff);
+    std::ifstream reader(tiff, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+
+    const Outcome r = Run(dir / "Ostrel", {input, folder.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Compared whole rather than printed: each file is half a megabyte.
+    EXPECT_TRUE(lumetra::test::ReadWholeFile(tiff) == expected);
+    const std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    if (c.kind == Kind::kOwnFile) {
+      EXPECT_TRUE(seen == old) << "the reader saw " << seen.size() << " bytes";
+    } else {
+      EXPECT_TRUE(lumetra::test::ReadWholeFile(other) == expected);
+      EXPECT_EQ(fs::is_symlink(tiff), c.kind == Kind::kLink);
+    }
+  }
+}
+
+// A TIFF that the writer may not replace (a read-only file in a folder that
+// can be written) is neither removed nor changed: the write fails as before.
+TEST_F(Ostrel, KeepsATiffItMayNotWrite) {
+  // The permission bits do not hold back a process of the superuser.
+  if (geteuid() == 0) GTEST_SKIP() << "a read-only file is writable by the superuser";
+  const fs::path dir = Install("read-only", true);
+  const std::string input = Sample("again.oxr");
+  const std::string old = "an earlier image";
+  const fs::path folder = dir / "out", tiff = folder / "again.tiff";
+  fs::create_directories(folder);
+  std::ofstream(tiff, std::ios::binary) << old;
+  fs::permissions(tiff, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const Outcome r = Run(dir / "Ostrel", {input, folder.string()});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("Err. 6: Writing the TIFF file failed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(tiff), old);
 }
 
 TEST_F(Ostrel, ConversionFailuresAreReported) {
