@@ -349,13 +349,22 @@ void BenchConverter(const std::string& converter, const std::string& vips, const
 // a user converting the same file twice does: the TIFF of the run before is
 // there when the next run starts.
 void BenchConverterAgain(const std::string& converter, const std::string& raw, const fs::path& out, u32 repeat) {
+  const std::string file = fs::path(raw).filename().string();
+  const char* head =
+      "\n| Converter over its previous output | scale | median s | best s | TIFF stage median s | peak RSS MiB | runs "
+      "|\n|---|---|---|---|---|---|---|\n";
+  const auto failed = [&] {
+    fs::remove_all(out);
+    std::fprintf(g_out, "%s| %s | 1 | failed | | | | |\n", head, file.c_str());
+    std::fflush(g_out);
+  };
   fs::remove_all(out);
-  if (!RunChild({converter, raw, out.string(), "1"}, false).ok) return;
+  if (!RunChild({converter, raw, out.string(), "1"}, false).ok) return failed();
   std::vector<f64> times, tiff;
   f64 peak = 0;
   for (u32 i = 0; i < repeat; ++i) {
     const ChildRun run = RunChild({converter, raw, out.string(), "1"}, true);
-    if (!run.ok) return;
+    if (!run.ok) return failed();
     times.push_back(run.seconds);
     peak = std::max(peak, run.peakMiB);
     for (const auto& [name, seconds] : StageDurations(run)) {
@@ -363,11 +372,8 @@ void BenchConverterAgain(const std::string& converter, const std::string& raw, c
     }
   }
   fs::remove_all(out);
-  std::fprintf(g_out,
-               "\n| Converter over its previous output | scale | median s | best s | TIFF stage median s | peak RSS MiB "
-               "| runs |\n|---|---|---|---|---|---|---|\n| %s | 1 | %.3f | %.3f | %s | %.0f | %zu |\n",
-               fs::path(raw).filename().c_str(), Median(times), *std::min_element(times.begin(), times.end()),
-               MedianCell(tiff).c_str(), peak, times.size());
+  std::fprintf(g_out, "%s| %s | 1 | %.3f | %.3f | %s | %.0f | %zu |\n", head, file.c_str(), Median(times),
+               *std::min_element(times.begin(), times.end()), MedianCell(tiff).c_str(), peak, times.size());
   std::fflush(g_out);
 }
 

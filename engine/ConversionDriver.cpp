@@ -248,7 +248,7 @@ bool CProcessingEngine::Process(const RawFrameDescriptor& frame, CImageBuffer& o
       DecodeRawRows(decoded, pool, calibration, memory_, memorySize_, frame.rowOffsets, frame.data, frame.byteSize,
                     fullWidth, fullHeight, activeWidth, activeHeight, activeTop, activeLeft, frame.encodingMode, missing);
   if (!status.Ok()) return false;
-  if (memoryReleasedEarly_ && frameDecoded_ && !settings.proxyOnly) frameDecoded_();
+  if (frameDecoded_ && !settings.proxyOnly) frameDecoded_();
   if (rowCache) rowCache->TransferRows(imageId_, decoded, cached, missing, &pool);
   const u64 frameBytes = AlignUp(decoded.GetByteSize(), kRowAlignment);
   if (frameBytes >= memorySize_) return false;

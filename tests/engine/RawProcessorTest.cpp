@@ -72,9 +72,6 @@ CProcessingSettings FrameSettings(f32 width, f32 height) {
   return s;
 }
 
-// The pyramid goes to an operation by the part it says it reads, whatever
-// its name: a renamed reader still gets it, and an operation that reads
-// nothing of it gets nothing, even under a reader's name.
 // A band's column pieces: whole tiles from the band's left, the last piece
 // taking the rest, together the band once; the band whole when its tiles
 // span it or no split is wanted.
@@ -116,6 +113,9 @@ TEST(SplitBandColumns, WholeTilesThatCoverTheBandOnce) {
   }
 }
 
+// The pyramid goes to an operation by the part it says it reads, whatever
+// its name: a renamed reader still gets it, and an operation that reads
+// nothing of it gets nothing, even under a reader's name.
 TEST(PyramidHandOver, FollowsTheRoleNotTheName) {
   BuiltPyramid pyramid;
   ASSERT_TRUE(pyramid.built);
