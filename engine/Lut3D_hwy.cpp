@@ -70,6 +70,7 @@ HWY_INLINE VI ReadOffset(VI offset) {
   return hn::Max(hn::Sub(offset, hn::Set(di, 2)), hn::Zero(di));
 }
 
+#if !HWY_HAVE_SCALABLE
 // The 64-bit words at bytes + at[0 .. lanes): one scalar load a lane, put
 // together by halves: on CPUs whose hardware gathers take a cycle or more a
 // lane, this is faster than a gather. The offsets are read as
@@ -93,6 +94,7 @@ HWY_INLINE hn::Vec<D64> ReadWords(D64 d64, const u8* bytes, const volatile i32* 
     return hn::Combine(d64, ReadWords(dh, bytes, at + hn::MaxLanes(dh)), ReadWords(dh, bytes, at));
   }
 }
+#endif
 
 // The nodes at the read offsets at[0 .. lanes) (ReadOffset of the nodes').
 HWY_INLINE void Fetch(const u16* table, const i32* at, VU& r, VU& g, VU& b) {
@@ -104,7 +106,13 @@ HWY_INLINE void Fetch(const u16* table, const i32* at, VU& r, VU& g, VU& b) {
   const u8* bytes = reinterpret_cast<const u8*>(table);
   const VI start = hn::Load(di, at);
   const auto read = [&](const volatile i32* lanes, hn::Vec<D64> from) {
+#if HWY_HAVE_SCALABLE
+    // Vectors of unknown length are not put together by halves: a gather.
+    (void)lanes;
+    const hn::Vec<D64> q = hn::GatherOffset(d64, reinterpret_cast<const i64*>(bytes), from);
+#else
     const hn::Vec<D64> q = ReadWords(d64, bytes, lanes);
+#endif
     return hn::BitCast(du, hn::IfThenElse(hn::Eq(from, hn::Zero(d64)), hn::ShiftLeft<16>(q), q));
   };
   const VU low = read(at, hn::PromoteTo(d64, hn::LowerHalf(dh, start)));
@@ -142,10 +150,12 @@ void InterpolateRowsImpl(const Grid& grid, const u8* inRows, std::size_t inStrid
   const VI strideG = hn::Set(di, static_cast<i32>(grid.strideG * 2));
   const VI strideB = hn::Set(di, 6);
   const VI zero = hn::Zero(di);
-  // Per corner, the read offsets and weights of a chunk's pixels.
-  alignas(64) i32 offsets[4][kChunkPixels];
-  alignas(64) u32 weights[4][kChunkPixels];
-  const std::size_t chunkVectors = kChunkPixels / n > 0 ? kChunkPixels / n : 1;
+  // Per corner, the read offsets and weights of a chunk's pixels; a chunk is
+  // at least one vector.
+  constexpr std::size_t kBufferLanes = std::max(kChunkPixels, hn::MaxLanes(DU()));
+  alignas(64) i32 offsets[4][kBufferLanes];
+  alignas(64) u32 weights[4][kBufferLanes];
+  const std::size_t chunkVectors = std::max<std::size_t>(kChunkPixels / n, 1);
   for (std::size_t y = 0; y < rows; ++y) {
     const u16* in = reinterpret_cast<const u16*>(inRows + y * inStride);
     u16* out = reinterpret_cast<u16*>(outRows + y * outStride);
