@@ -150,6 +150,10 @@ void InterpolateRowsImpl(const Grid& grid, const u8* inRows, std::size_t inStrid
   const VI strideG = hn::Set(di, static_cast<i32>(grid.strideG * 2));
   const VI strideB = hn::Set(di, 6);
   const VI zero = hn::Zero(di);
+  const VU half = hn::Set(du, 32767u);
+  const auto narrow = [&](VU sum) {
+    return hn::DemoteTo(d16, hn::BitCast(di, hn::ShiftRight<16>(hn::Add(sum, half))));
+  };
   // Per corner, the read offsets and weights of a chunk's pixels; a chunk is
   // at least one vector.
   constexpr std::size_t kBufferLanes = std::max(kChunkPixels, hn::MaxLanes(DU()));
@@ -203,10 +207,6 @@ void InterpolateRowsImpl(const Grid& grid, const u8* inRows, std::size_t inStrid
           const VU w = hn::Load(du, weights[corner] + at);
           sumR = hn::Add(sumR, hn::Mul(r, w)), sumG = hn::Add(sumG, hn::Mul(g, w)), sumB = hn::Add(sumB, hn::Mul(b, w));
         }
-        const VU half = hn::Set(du, 32767u);
-        const auto narrow = [&](VU sum) {
-          return hn::DemoteTo(d16, hn::BitCast(di, hn::ShiftRight<16>(hn::Add(sum, half))));
-        };
         hn::StoreInterleaved3(narrow(sumR), narrow(sumG), narrow(sumB), d16, out + 3 * (x + at));
       }
       x += vectors * n;
